@@ -1,0 +1,22 @@
+// The real program for one test, with the paths the build passes in.
+#pragma once
+
+#include "program_driver.h"
+
+namespace tandrel::testing {
+
+using driver::ClassNameOf;
+using driver::ProgramOptions;
+using driver::RunningProgram;
+using driver::WaitFor;
+using driver::WindowTextOf;
+
+// Stand-ins at every tool kit path, recording how they were started.
+inline ProgramOptions WithStubs() {
+    return {driver::Widened(TANDREL_EXE), driver::Widened(TANDREL_STUB_EXE), true, {}};
+}
+
+// No tool kit programs at all.
+inline ProgramOptions WithoutTools() { return {driver::Widened(TANDREL_EXE), {}, true, {}}; }
+
+} // namespace tandrel::testing
