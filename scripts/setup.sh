@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev
+  libbrotli-dev zlib1g-dev
   wine64 xvfb xauth x11-apps imagemagick
   locales fonts-wqy-zenhei fonts-wqy-microhei fonts-wine python3
 )

@@ -1,0 +1,309 @@
+#include "cli/command_line.h"
+
+#include "convert/conversions.h"
+#include "core/failure.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "jobs/job.h"
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace tandrel::kit {
+namespace {
+
+// Options a command takes: flags, and options followed by a value.
+struct OptionSpec {
+    std::string_view name;
+    bool takesValue = false;
+};
+
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    std::string Value(const std::string& name) const {
+        const auto it = options.find(name);
+        return it == options.end() ? std::string() : it->second;
+    }
+};
+
+class UsageError : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view help; // Chinese, then English
+    std::size_t minPositional;
+    std::size_t maxPositional;
+    std::vector<OptionSpec> options;
+    int (*run)(const Arguments& args, SystemConsole& console);
+};
+
+void SayOutputs(Console& console, const std::vector<Output>& outputs) {
+    for (const Output& output : outputs) {
+        console.Say("已生成 " + output.path + "（" + std::to_string(output.size) + " 字节）");
+    }
+}
+
+int RunSdat2Img(const Arguments& args, SystemConsole& console) {
+    SayOutputs(console,
+               {SdatToImage(args.positional[0], args.positional[1], args.positional[2], console)});
+    return kExitOk;
+}
+
+int RunImg2Sdat(const Arguments& args, SystemConsole& console) {
+    SdatOptions options;
+    options.name = args.Value("--name");
+    options.brotli = args.Has("--brotli");
+    SayOutputs(console, ImageToSdat(args.positional[0], args.positional[1], options, console));
+    return kExitOk;
+}
+
+int RunSimg2Img(const Arguments& args, SystemConsole& console) {
+    std::vector<std::string> inputs(args.positional.begin(), args.positional.end() - 1);
+    SayOutputs(console, {SparseToRaw(inputs, args.positional.back(), console)});
+    return kExitOk;
+}
+
+int RunImg2Simg(const Arguments& args, SystemConsole& console) {
+    SayOutputs(console, {ImageToSparse(args.positional[0], args.positional[1], console)});
+    return kExitOk;
+}
+
+int RunBrotli(const Arguments& args, SystemConsole& console) {
+    const std::string& in = args.positional[0];
+    const std::string& out = args.positional[1];
+    SayOutputs(console, {args.Has("--decompress") ? DecompressBrotliFile(in, out, console)
+                                                  : CompressBrotliFile(in, out, console)});
+    return kExitOk;
+}
+
+bool EnvironmentSays(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+// bin/tools/tandrel-kit -> the folder holding bin.
+std::string RootFromExecutable() {
+    const std::string tools = ParentPath(ExecutablePath());
+    const std::string bin = ParentPath(tools);
+    if (!EndsWithIgnoringCase(tools, "tools") || !EndsWithIgnoringCase(bin, "bin") ||
+        BaseName(tools).size() != 5 || BaseName(bin).size() != 3) {
+        throw UsageError("无法确定工具目录（程序不在 bin\\tools 中）；请用 --root 指定。");
+    }
+    return ParentPath(bin);
+}
+
+int RunJobCommand(const Arguments& args, SystemConsole& console) {
+    const JobSpec* job = FindJob(args.positional[0]);
+    if (job == nullptr) {
+        std::string known;
+        for (const JobSpec& spec : Jobs()) {
+            known += "\n  " + std::string(spec.name);
+        }
+        throw UsageError("未知的任务：" + args.positional[0] + "。可用的任务：" + known);
+    }
+    JobOptions options;
+    options.root = args.Has("--root") ? args.Value("--root") : RootFromExecutable();
+    options.assumeYes = args.Has("--yes") || EnvironmentSays("TANDREL_YES");
+    if (PathKind(options.root) != EntryKind::Directory) {
+        throw Failure("工具目录不存在：" + options.root);
+    }
+    return RunJob(*job, options, console);
+}
+
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"sdat2img",
+         "sdat2img LIST DAT OUT.img",
+         "按传输列表把 NAME.new.dat（或 .new.dat.br）还原为分区镜像。\n"
+         "Rebuilds the partition image from a transfer list and its .new.dat (or .new.dat.br).",
+         3,
+         3,
+         {},
+         RunSdat2Img},
+        {"img2sdat",
+         "img2sdat IN.img OUTDIR [--name NAME] [--brotli]",
+         "把原始或 sparse 镜像转换为 NAME.transfer.list、NAME.new.dat（--brotli 时为\n"
+         ".new.dat.br）和空的 NAME.patch.dat。\n"
+         "Turns a raw or sparse image into a version 4 transfer list and its data.",
+         2,
+         2,
+         {{"--name", true}, {"--brotli"}},
+         RunImg2Sdat},
+        {"simg2img",
+         "simg2img IN.simg [MORE.simg ...] OUT.img",
+         "把 sparse 镜像（或按顺序给出的一组分段）转换为原始镜像。\n"
+         "Turns a sparse image, or a set of split sparse files in order, into a raw image.",
+         2,
+         4096,
+         {},
+         RunSimg2Img},
+        {"img2simg",
+         "img2simg IN.img OUT.simg",
+         "把原始镜像转换为 sparse 镜像。\nTurns a raw image into a sparse image.",
+         2,
+         2,
+         {},
+         RunImg2Simg},
+        {"brotli",
+         "brotli [--decompress] IN OUT",
+         "brotli 压缩（质量 6），或加 --decompress 解压。\n"
+         "Compresses with brotli (quality 6), or decompresses with --decompress.",
+         2,
+         2,
+         {{"--decompress"}},
+         RunBrotli},
+        {"job",
+         "job NAME [--root DIR] [--yes] [--no-pause]",
+         "运行一个按钮的任务；NAME 是按钮程序的文件名（不含 .exe）。--root 指定工具目录，\n"
+         "--yes 对所有确认回答“是”（也可设置环境变量 TANDREL_YES=1）。\n"
+         "Runs a button's job; NAME is the button program's file name without .exe.\n"
+         "--yes answers every confirmation (or set TANDREL_YES=1).",
+         1,
+         1,
+         {{"--root", true}, {"--yes"}},
+         RunJobCommand},
+    };
+    return commands;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+    for (const CommandSpec& command : Commands()) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::string GeneralHelp() {
+    std::string text = "Tandrel 工具包 / Tandrel tool kit\n\n用法 / Usage:\n";
+    for (const CommandSpec& command : Commands()) {
+        text += "  tandrel-kit " + std::string(command.usage) + "\n";
+    }
+    text +=
+        "\n每个命令都可以加 --help 查看说明。成功时退出码为 0，失败为 1，用法错误为 2。\n"
+        "Every command takes --help. Exit code 0 on success, 1 on failure, 2 on wrong usage.\n"
+        "--no-pause（或 TANDREL_NO_PAUSE=1）：结束时不等待按键 / never wait for a key at the end.\n"
+        "\n任务 / Jobs:\n";
+    for (const JobSpec& job : Jobs()) {
+        text += "  " + std::string(job.name) + "  " + std::string(job.title) + "\n";
+    }
+    return text;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+    return "用法 / Usage: tandrel-kit " + std::string(command.usage) + "\n\n" +
+           std::string(command.help) + "\n";
+}
+
+// Splits `words` into positional arguments and the options `command` knows.
+Arguments ParseArguments(const CommandSpec& command, const std::vector<std::string>& words) {
+    Arguments args;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word.size() < 2 || word.rfind("--", 0) != 0) {
+            args.positional.push_back(word);
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& option : command.options) {
+            if (option.name == word) {
+                spec = &option;
+            }
+        }
+        if (spec == nullptr) {
+            throw UsageError("未知的选项 " + word);
+        }
+        if (spec->takesValue) {
+            if (i + 1 >= words.size()) {
+                throw UsageError("选项 " + word + " 需要一个值");
+            }
+            args.options[word] = words[++i];
+        } else {
+            args.options[word] = "";
+        }
+    }
+    if (args.positional.size() < command.minPositional ||
+        args.positional.size() > command.maxPositional) {
+        throw UsageError("参数个数不对。用法：tandrel-kit " + std::string(command.usage));
+    }
+    return args;
+}
+
+struct PauseChoice {
+    bool pause = false;
+    bool noPause = false;
+};
+
+// Takes the options every command understands out of `args`.
+PauseChoice TakeCommonOptions(std::vector<std::string>& args, bool& help) {
+    PauseChoice choice;
+    std::vector<std::string> rest;
+    for (const std::string& arg : args) {
+        if (arg == "--pause") {
+            choice.pause = true;
+        } else if (arg == "--no-pause") {
+            choice.noPause = true;
+        } else if (arg == "--help" || arg == "-h" || arg == "/?") {
+            help = true;
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    args = rest;
+    return choice;
+}
+
+int Dispatch(std::vector<std::string> args, bool help, SystemConsole& console) {
+    if (args.empty() || args[0] == "help") {
+        console.Say(GeneralHelp());
+        return args.empty() && !help ? kExitUsage : kExitOk;
+    }
+    const CommandSpec* command = FindCommand(args[0]);
+    if (command == nullptr) {
+        console.Warn("未知的命令：" + args[0] + "\n\n" + GeneralHelp());
+        return kExitUsage;
+    }
+    if (help) {
+        console.Say(CommandHelp(*command));
+        return kExitOk;
+    }
+    try {
+        const Arguments parsed =
+            ParseArguments(*command, std::vector<std::string>(args.begin() + 1, args.end()));
+        return command->run(parsed, console);
+    } catch (const UsageError& error) {
+        console.Warn(std::string("错误：") + error.what());
+        return kExitUsage;
+    } catch (const Failure& failure) {
+        console.Warn(std::string("错误：") + failure.what());
+        return kExitFailed;
+    } catch (const std::bad_alloc&) {
+        console.Warn("错误：内存不足。");
+        return kExitFailed;
+    }
+}
+
+} // namespace
+
+int RunCommandLine(const std::vector<std::string>& arguments, SystemConsole& console) {
+    std::vector<std::string> args = arguments;
+    bool help = false;
+    const PauseChoice choice = TakeCommonOptions(args, help);
+    const int code = Dispatch(std::move(args), help, console);
+    const bool noPause = choice.noPause || EnvironmentSays("TANDREL_NO_PAUSE");
+    if (!noPause && (choice.pause || console.OwnsConsoleWindow())) {
+        console.WaitForKey();
+    }
+    return code;
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,74 @@
+#include "console/console.h"
+
+namespace tandrel::kit {
+namespace {
+
+// Display columns of a UTF-8 text: wide (CJK) characters take two.
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        width += length >= 3 ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+} // namespace
+
+SystemConsole::SystemConsole() : ownsWindow_(StartedWithOwnConsoleWindow()) {
+    WatchForInterrupt();
+}
+
+void SystemConsole::Say(std::string_view line) {
+    ClearProgress();
+    WriteText(StandardStream::Output, std::string(line) + "\n");
+}
+
+void SystemConsole::Warn(std::string_view line) {
+    ClearProgress();
+    WriteText(StandardStream::Error, std::string(line) + "\n");
+}
+
+void SystemConsole::ShowProgress(std::string_view line) {
+    if (!IsInteractive(StandardStream::Output)) {
+        return;
+    }
+    const std::size_t width = DisplayWidth(line);
+    std::string text = "\r" + std::string(line);
+    if (width < progressWidth_) {
+        text.append(progressWidth_ - width, ' ');
+    }
+    WriteText(StandardStream::Output, text);
+    progressShown_ = true;
+    progressWidth_ = width;
+}
+
+void SystemConsole::ClearProgress() {
+    if (!progressShown_) {
+        return;
+    }
+    WriteText(StandardStream::Output, "\r" + std::string(progressWidth_, ' ') + "\r");
+    progressShown_ = false;
+    progressWidth_ = 0;
+}
+
+std::optional<std::string> SystemConsole::Ask(std::string_view prompt) {
+    ClearProgress();
+    WriteText(StandardStream::Output, prompt);
+    return ReadInputLine();
+}
+
+bool SystemConsole::Interrupted() {
+    return InterruptRequested();
+}
+
+void SystemConsole::WaitForKey() {
+    ClearProgress();
+    WriteText(StandardStream::Output, "\n按任意键退出……");
+    WaitForAnyKey();
+    WriteText(StandardStream::Output, "\n");
+}
+
+} // namespace tandrel::kit

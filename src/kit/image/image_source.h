@@ -1,0 +1,46 @@
+// A partition image as a stream of regions in increasing order: data, blocks
+// of one repeated 32-bit word, and holes. Raw files and sparse files are both
+// sources; the writers of every format are visitors.
+#pragma once
+
+#include "console/progress.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tandrel::kit {
+
+enum class HoleKind {
+    Zeros,   // reads as zeros (a hole of a raw file)
+    Unknown, // contents do not matter (a sparse file's "don't care")
+};
+
+class ImageVisitor {
+  public:
+    virtual ~ImageVisitor() = default;
+    virtual void Data(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    virtual void Fill(std::uint64_t offset, std::uint64_t length, std::uint32_t word) = 0;
+    virtual void Hole(std::uint64_t offset, std::uint64_t length, HoleKind kind) = 0;
+};
+
+class ImageSource {
+  public:
+    virtual ~ImageSource() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Regions start on multiples of this; only the last may end short of one.
+    virtual std::uint32_t BlockSize() const = 0;
+    // Passes every region of the image to `visitor`, in order, and counts the
+    // bytes of the source file read on `progress`.
+    virtual void Scan(ImageVisitor& visitor, Progress& progress) = 0;
+    // Bytes `Scan` reads from its files, for the progress line.
+    virtual std::uint64_t StoredSize() const = 0;
+};
+
+// A raw or sparse image, told apart by the sparse magic number.
+std::unique_ptr<ImageSource> OpenImage(const std::string& path);
+bool IsSparseImage(const std::string& path);
+
+} // namespace tandrel::kit

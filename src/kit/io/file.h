@@ -1,0 +1,75 @@
+// The file seam. Paths are UTF-8; every size and offset is 64-bit. On Windows
+// paths become UTF-16 with the long-path prefix at the API.
+#pragma once
+
+#include "core/range_set.h"
+#include "io/stream.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::kit {
+
+class File : public ByteReader, public ByteWriter {
+  public:
+    static File OpenRead(const std::string& path);
+    // Creates the file, or empties it when it exists; opened for reading and writing.
+    static File CreateFresh(const std::string& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() override;
+
+    const std::string& Path() const { return path_; }
+    std::uint64_t Size() const;
+
+    // Sequential access from the current position.
+    std::size_t Read(std::span<std::uint8_t> buffer) override;
+    void Write(std::span<const std::uint8_t> bytes) override;
+    void Seek(std::uint64_t offset);
+
+    // Positional access; the current position is unspecified afterwards.
+    std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    void ReadExactAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+    void SetSize(std::uint64_t size);
+    // Lets skipped regions stay unallocated where the file system needs asking.
+    void MarkSparse();
+    // The allocated regions of the file, holes left out; the whole file when
+    // the system cannot tell.
+    std::vector<Range> DataRegions();
+    // Flushes and closes, reporting any error; the destructor closes silently.
+    void Close();
+    void CloseQuietly() noexcept;
+
+  private:
+    File(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
+
+// Directory entries, by name.
+enum class EntryKind { File, Directory, Other };
+struct DirectoryEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+
+// Entries of `path`, sorted by name (byte order), without "." and "..".
+std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+std::optional<EntryKind> PathKind(const std::string& path);
+void CreateDirectories(const std::string& path);
+// Renames `from` to `to`, replacing `to` when it exists.
+void RenameReplacing(const std::string& from, const std::string& to);
+// Removes a file; returns false when it could not be removed.
+bool RemoveFile(const std::string& path) noexcept;
+// The running program's own path.
+std::string ExecutablePath();
+
+} // namespace tandrel::kit

@@ -1,0 +1,295 @@
+// The file seam on Windows: wide API, long paths, 64-bit offsets.
+#include "core/failure.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "io/windows_text.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+
+namespace tandrel::kit {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+    const DWORD code = GetLastError();
+    throw Failure(what + "：" + path + "（" + SystemMessage(code) + "）");
+}
+
+HANDLE AsHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+constexpr DWORD kMaxTransfer = DWORD{1} << 30;
+
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
+} // namespace
+
+File File::OpenRead(const std::string& path) {
+    const HANDLE handle =
+        CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (PathKind(path) == EntryKind::Directory) {
+            throw Failure("这是一个文件夹，不是文件：" + path);
+        }
+        Fail("无法打开文件", path);
+    }
+    return File(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+File File::CreateFresh(const std::string& path) {
+    const HANDLE handle =
+        CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail("无法创建文件", path);
+    }
+    return File(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        CloseQuietly();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    CloseQuietly();
+}
+
+void File::CloseQuietly() noexcept {
+    if (handle_ != -1) {
+        CloseHandle(AsHandle(handle_));
+        handle_ = -1;
+    }
+}
+
+std::uint64_t File::Size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(AsHandle(handle_), &size)) {
+        Fail("无法读取文件大小", path_);
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::size_t File::Read(std::span<std::uint8_t> buffer) {
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
+    if (!ReadFile(AsHandle(handle_), buffer.data(), wanted, &got, nullptr)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        Fail("读取文件出错", path_);
+    }
+    return got;
+}
+
+void File::Write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+        if (!WriteFile(AsHandle(handle_), bytes.data(), wanted, &put, nullptr) || put == 0) {
+            Fail("写入文件出错", path_);
+        }
+        bytes = bytes.subspan(put);
+    }
+}
+
+void File::Seek(std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(AsHandle(handle_), position, nullptr, FILE_BEGIN)) {
+        Fail("无法定位文件", path_);
+    }
+}
+
+std::size_t File::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        OVERLAPPED where = At(offset + done);
+        DWORD got = 0;
+        const DWORD wanted =
+            static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, kMaxTransfer));
+        if (!ReadFile(AsHandle(handle_), buffer.data() + done, wanted, &got, &where)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            Fail("读取文件出错", path_);
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+void File::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        OVERLAPPED where = At(offset);
+        DWORD put = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+        if (!WriteFile(AsHandle(handle_), bytes.data(), wanted, &put, &where) || put == 0) {
+            Fail("写入文件出错", path_);
+        }
+        bytes = bytes.subspan(put);
+        offset += put;
+    }
+}
+
+void File::SetSize(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(AsHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+        Fail("无法设置文件大小", path_);
+    }
+}
+
+void File::MarkSparse() {
+    DWORD returned = 0;
+    // Best effort: without it skipped regions are written as zeros by the system.
+    DeviceIoControl(AsHandle(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                    nullptr);
+}
+
+std::vector<Range> File::DataRegions() {
+    const std::uint64_t size = Size();
+    std::vector<Range> regions;
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = 0;
+    query.Length.QuadPart = static_cast<LONGLONG>(size);
+    std::vector<FILE_ALLOCATED_RANGE_BUFFER> found(256);
+    for (;;) {
+        DWORD returned = 0;
+        const BOOL ok = DeviceIoControl(
+            AsHandle(handle_), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, found.data(),
+            static_cast<DWORD>(found.size() * sizeof(FILE_ALLOCATED_RANGE_BUFFER)), &returned,
+            nullptr);
+        const bool more = !ok && GetLastError() == ERROR_MORE_DATA;
+        if (!ok && !more) {
+            return {{0, size}}; // the system cannot tell holes apart
+        }
+        const std::size_t count = returned / sizeof(FILE_ALLOCATED_RANGE_BUFFER);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto begin = static_cast<std::uint64_t>(found[i].FileOffset.QuadPart);
+            const auto end =
+                std::min(size, begin + static_cast<std::uint64_t>(found[i].Length.QuadPart));
+            if (begin < end) {
+                regions.push_back({begin, end});
+            }
+        }
+        if (!more || count == 0) {
+            return regions;
+        }
+        const std::uint64_t next = regions.empty() ? size : regions.back().end;
+        query.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+        query.Length.QuadPart = static_cast<LONGLONG>(size - next);
+    }
+}
+
+void File::Close() {
+    if (handle_ == -1) {
+        return;
+    }
+    const HANDLE handle = AsHandle(handle_);
+    handle_ = -1;
+    if (!CloseHandle(handle)) {
+        Fail("关闭文件出错", path_);
+    }
+}
+
+namespace {
+
+EntryKind KindOf(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return EntryKind::Other; // links and junctions are never followed
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+}
+
+} // namespace
+
+std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
+    WIN32_FIND_DATAW data{};
+    const std::wstring pattern = LongPath(path) + L"\\*";
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        Fail("无法打开文件夹", path);
+    }
+    std::vector<DirectoryEntry> entries;
+    do {
+        const std::string name = WideToUtf8(data.cFileName);
+        if (name != "." && name != "..") {
+            entries.push_back({name, KindOf(data.dwFileAttributes)});
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::optional<EntryKind> PathKind(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::nullopt;
+    }
+    return KindOf(attributes);
+}
+
+void CreateDirectories(const std::string& path) {
+    if (path.empty() || PathKind(path) == EntryKind::Directory) {
+        return;
+    }
+    const std::string parent = ParentPath(path);
+    if (parent != path && parent.size() > 2) {
+        CreateDirectories(parent);
+    }
+    if (!CreateDirectoryW(LongPath(path).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        Fail("无法创建文件夹", path);
+    }
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Fail("无法重命名为", to);
+    }
+}
+
+bool RemoveFile(const std::string& path) noexcept {
+    try {
+        return DeleteFileW(LongPath(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string ExecutablePath() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) {
+        throw Failure("无法确定程序自身的位置");
+    }
+    buffer.resize(length);
+    return WideToUtf8(buffer);
+}
+
+} // namespace tandrel::kit

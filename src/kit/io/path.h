@@ -1,0 +1,23 @@
+// Path text helpers. Both separators are accepted everywhere; joins use the
+// platform's own separator.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tandrel::kit {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+std::string JoinPath(std::string_view folder, std::string_view name);
+// The last component of `path` ("x/y.img" -> "y.img").
+std::string_view BaseName(std::string_view path);
+// Everything before the last component ("x/y.img" -> "x", "y.img" -> ".").
+std::string ParentPath(std::string_view path);
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
+
+} // namespace tandrel::kit

@@ -1,0 +1,59 @@
+// Every NAME.new.dat.br in system_files becomes NAME.new.dat beside it.
+#include "convert/conversions.h"
+#include "core/failure.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "jobs/job.h"
+
+namespace tandrel::kit {
+namespace {
+
+constexpr std::string_view kSuffix = ".new.dat.br";
+
+std::vector<std::string> BrotliPartitions(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : ListDirectory(folder)) {
+        if (entry.kind == EntryKind::File && entry.name.size() > kSuffix.size() &&
+            EndsWithIgnoringCase(entry.name, kSuffix)) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+void ConvertNewDatBrJob(JobContext& job) {
+    const std::string folder = job.PathOf("system_files");
+    if (PathKind(folder) != EntryKind::Directory) {
+        throw Failure("找不到工作文件夹 system_files：" + folder);
+    }
+    const std::vector<std::string> names = BrotliPartitions(folder);
+    if (names.empty()) {
+        job.NothingToDo("system_files 中没有 *.new.dat.br 文件。请先把刷机包里的 "
+                        "NAME.new.dat.br 放进 system_files 文件夹。");
+        return;
+    }
+    job.Out().Say("找到 " + std::to_string(names.size()) + " 个分区：");
+    for (const std::string& name : names) {
+        job.Out().Say("  " + name);
+    }
+    for (const std::string& name : names) {
+        const std::string input = JoinPath(folder, name);
+        const std::string output = input.substr(0, input.size() - 3); // without ".br"
+        job.Out().Say("");
+        if (PathKind(output) &&
+            !job.Confirm(job.Shown(output) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
+            job.Skipped(output, "已存在，未覆盖");
+            continue;
+        }
+        try {
+            const Output result = DecompressBrotliFile(input, output, job.Out());
+            job.Produced(result.path, result.size);
+        } catch (const Failure& failure) {
+            job.Failed(input, failure.what());
+        }
+    }
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,141 @@
+#include "jobs/job.h"
+
+#include "console/progress.h"
+#include "core/failure.h"
+#include "io/path.h"
+
+#include <array>
+
+namespace tandrel::kit {
+namespace {
+
+constexpr std::array kJobs = {
+    JobSpec{"convert_(system.new.dat.br).dat", "把 system_files 中的 *.new.dat.br 解压为 *.new.dat",
+            ConvertNewDatBrJob},
+};
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+    return lower;
+}
+
+std::string NativeSeparators(std::string_view path) {
+    std::string text(path);
+    for (char& c : text) {
+        if (c == '/' || c == '\\') {
+            c = kPathSeparator;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+JobContext::JobContext(Console& console, JobOptions options)
+    : console_(console), options_(std::move(options)), start_(std::chrono::steady_clock::now()) {}
+
+std::string JobContext::PathOf(std::string_view relative) const {
+    return JoinPath(options_.root, NativeSeparators(relative));
+}
+
+std::string JobContext::Shown(const std::string& path) const {
+    const std::string root = JoinPath(options_.root, "");
+    if (path.rfind(root, 0) == 0) {
+        return path.substr(root.size());
+    }
+    return path;
+}
+
+bool JobContext::Confirm(std::string_view question) {
+    if (options_.assumeYes) {
+        console_.Say(std::string(question) + "y（--yes）");
+        return true;
+    }
+    const std::optional<std::string> answer = console_.Ask(question);
+    if (!answer) {
+        console_.Say("");
+        return false;
+    }
+    const std::string word = Lower(*answer);
+    return word == "y" || word == "yes" || word == "是";
+}
+
+void JobContext::Produced(const std::string& path, std::uint64_t size) {
+    console_.Say("已生成 " + Shown(path) + "（" + FormatSize(size) + "）");
+    produced_.push_back({path, FormatSize(size)});
+}
+
+void JobContext::Skipped(const std::string& path, std::string_view why) {
+    console_.Say("跳过 " + Shown(path) + "：" + std::string(why));
+    skipped_.push_back({path, std::string(why)});
+}
+
+void JobContext::Failed(const std::string& path, std::string_view why) {
+    console_.Warn("失败 " + Shown(path) + "：" + std::string(why));
+    failed_.push_back({path, std::string(why)});
+}
+
+void JobContext::NothingToDo(std::string_view why) {
+    nothing_ = why;
+}
+
+int JobContext::Finish() {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    console_.Say("");
+    console_.Say("======== 结果 ========");
+    if (!nothing_.empty()) {
+        console_.Say(nothing_);
+    }
+    auto list = [&](std::string_view heading, const std::vector<Entry>& entries) {
+        if (entries.empty()) {
+            return;
+        }
+        console_.Say(std::string(heading));
+        for (const Entry& entry : entries) {
+            console_.Say("  " + Shown(entry.path) + "（" + entry.note + "）");
+        }
+    };
+    list("已生成：", produced_);
+    list("已跳过：", skipped_);
+    list("失败：", failed_);
+    console_.Say("用时 " + FormatDuration(seconds));
+    if (!failed_.empty() || !nothing_.empty()) {
+        console_.Say(failed_.empty() ? "没有完成任何工作。" : "有任务失败，请查看上面的信息。");
+        return 1;
+    }
+    return 0;
+}
+
+std::span<const JobSpec> Jobs() {
+    return kJobs;
+}
+
+const JobSpec* FindJob(std::string_view name) {
+    for (const JobSpec& job : kJobs) {
+        if (Lower(job.name) == Lower(name)) {
+            return &job;
+        }
+    }
+    return nullptr;
+}
+
+int RunJob(const JobSpec& spec, const JobOptions& options, Console& console) {
+    JobContext job(console, options);
+    console.Say("Tandrel 工具包：" + std::string(spec.title));
+    console.Say("工具目录：" + options.root);
+    console.Say("");
+    try {
+        spec.run(job);
+    } catch (const Failure& failure) {
+        job.Failed(options.root, failure.what());
+    }
+    return job.Finish();
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,72 @@
+// The button jobs: each works on the working folders of a tool root, goes on
+// past a partition that fails, and ends with a summary of what it produced.
+#pragma once
+
+#include "console/console.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::kit {
+
+struct JobOptions {
+    std::string root;       // the tool root
+    bool assumeYes = false; // answer every confirmation with yes
+};
+
+class JobContext {
+  public:
+    JobContext(Console& console, JobOptions options);
+
+    Console& Out() { return console_; }
+    // A path under the tool root, given with either separator.
+    std::string PathOf(std::string_view relative) const;
+    // How the summary names a path: relative to the tool root.
+    std::string Shown(const std::string& path) const;
+
+    // A typed confirmation: "y", "yes" or "是"; anything else, or the end of
+    // input, is no.
+    bool Confirm(std::string_view question);
+
+    void Produced(const std::string& path, std::uint64_t size);
+    void Skipped(const std::string& path, std::string_view why);
+    void Failed(const std::string& path, std::string_view why);
+    // Nothing to work on: said once, and the job fails.
+    void NothingToDo(std::string_view why);
+
+    // Prints the summary; returns the exit code.
+    int Finish();
+
+  private:
+    struct Entry {
+        std::string path;
+        std::string note;
+    };
+
+    Console& console_;
+    JobOptions options_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<Entry> produced_;
+    std::vector<Entry> skipped_;
+    std::vector<Entry> failed_;
+    std::string nothing_;
+};
+
+struct JobSpec {
+    std::string_view name;  // the button program's file name without ".exe"
+    std::string_view title; // what the console says it does
+    void (*run)(JobContext& job);
+};
+
+std::span<const JobSpec> Jobs();
+const JobSpec* FindJob(std::string_view name);
+int RunJob(const JobSpec& job, const JobOptions& options, Console& console);
+
+// The jobs themselves.
+void ConvertNewDatBrJob(JobContext& job);
+
+} // namespace tandrel::kit
