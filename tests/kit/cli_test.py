@@ -491,43 +491,58 @@ class Sdat(KitCase):
 
 
 class OddSizedImage(KitCase):
-    """An image whose size is not a multiple of 4096: its last block is padded."""
+    """Images whose size is not a multiple of 4096: the last block is padded."""
 
-    def setUp(self):
-        super().setUp()
-        self.data = fx.seeded_bytes(50, 3 * fx.BLOCK) + b"\x7f" * 100
-        self.image = self.write("odd.img", self.data)
-        self.padded = self.data + bytes(fx.BLOCK - 100)
+    SIZE = 3 * fx.BLOCK + 100
+
+    def images(self):
+        """(label, path, the image padded to whole blocks)."""
+        full = self.write("full.img", fx.seeded_bytes(50, self.SIZE - 100) + b"\x7f" * 100)
+        tail_hole = self.dir / "tail-hole.img"
+        with open(tail_hole, "wb") as f:
+            f.write(fx.seeded_bytes(51, 2 * fx.BLOCK))
+            f.truncate(self.SIZE)
+        head_hole = self.dir / "head-hole.img"
+        with open(head_hole, "wb") as f:
+            f.seek(2 * fx.BLOCK)
+            f.write(fx.seeded_bytes(52, self.SIZE - 2 * fx.BLOCK))
+        padding = bytes(4 * fx.BLOCK - self.SIZE)
+        return [(label, path, path.read_bytes() + padding) for label, path in
+                [("data to the end", full), ("hole at the end", tail_hole), ("hole at the start", head_hole)]]
 
     def test_img2simg_pads_and_is_repeatable(self):
-        outputs = []
-        for run in range(2):
-            sparse = self.dir / ("odd%d.simg" % run)
-            result = self.ok("img2simg", self.image, sparse)
-            self.assertIn(str(len(self.data)), result.out + result.err, "no note of the odd size")
-            outputs.append(sparse)
-        self.assertSameFile(outputs[0], outputs[1], "two runs")
-        raw = self.dir / "debian.img"
-        debian("simg2img", outputs[0], raw)
-        self.assertFileBytes(raw, self.padded)
-        ours = self.dir / "ours.img"
-        self.ok("simg2img", outputs[0], ours)
-        self.assertFileBytes(ours, self.padded)
+        for label, image, padded in self.images():
+            with self.subTest(image=label):
+                outputs = []
+                for run in range(2):
+                    sparse = self.dir / ("odd%d.simg" % run)
+                    result = self.ok("img2simg", image, sparse)
+                    self.assertIn(str(self.SIZE), result.out + result.err, "no note of the odd size")
+                    outputs.append(sparse)
+                self.assertSameFile(outputs[0], outputs[1], "two runs")
+                raw = self.dir / "debian.img"
+                debian("simg2img", outputs[0], raw)
+                self.assertFileBytes(raw, padded, label)
+                ours = self.dir / "ours.img"
+                self.ok("simg2img", outputs[0], ours)
+                self.assertFileBytes(ours, padded, label)
 
     def test_img2sdat_pads_and_is_repeatable(self):
-        folders = []
-        for run in range(2):
-            folder = self.dir / ("sdat%d" % run)
-            result = self.ok("img2sdat", self.image, folder)
-            self.assertIn(str(len(self.data)), result.out + result.err, "no note of the odd size")
-            folders.append(folder)
-        self.assertEqual(snapshot(folders[0]), snapshot(folders[1]), "two runs")
-        text = (folders[0] / "odd.transfer.list").read_text()
-        dat = (folders[0] / "odd.new.dat").read_bytes()
-        self.assertEqual(fx.apply_transfer_list(text, dat), self.padded)
-        out = self.dir / "back.img"
-        self.ok("sdat2img", folders[0] / "odd.transfer.list", folders[0] / "odd.new.dat", out)
-        self.assertFileBytes(out, self.padded)
+        for label, image, padded in self.images():
+            with self.subTest(image=label):
+                folders = []
+                for run in range(2):
+                    folder = self.dir / ("%s %d" % (label, run))
+                    result = self.ok("img2sdat", image, folder, "--name", "odd")
+                    self.assertIn(str(self.SIZE), result.out + result.err, "no note of the odd size")
+                    folders.append(folder)
+                self.assertEqual(snapshot(folders[0]), snapshot(folders[1]), "two runs")
+                text = (folders[0] / "odd.transfer.list").read_text()
+                dat = (folders[0] / "odd.new.dat").read_bytes()
+                self.assertEqual(fx.apply_transfer_list(text, dat), padded, "the test's own list reader")
+                out = self.dir / "back.img"
+                self.ok("sdat2img", folders[0] / "odd.transfer.list", folders[0] / "odd.new.dat", out)
+                self.assertFileBytes(out, padded, label)
 
 
 class Brotli(KitCase):
@@ -590,9 +605,6 @@ def bad_input_rows(folder):
         outputs = [out / "sdat" / ("system" + s) for s in (".new.dat", ".transfer.list", ".patch.dat")]
         return ["img2sdat", put("bad.simg", data), out / "sdat", "--name", "system"], outputs
 
-    def hand_sparse(chunks, total_blocks=None):
-        return fx.sparse_bytes(chunks, total_blocks=total_blocks)
-
     def folder_in(path):
         path.mkdir()
         return path
@@ -611,13 +623,13 @@ def bad_input_rows(folder):
         ("truncated sparse file into img2simg", lambda: simg(sparse[:len(sparse) // 2], "img2simg"), "sparse"),
         ("truncated sparse file into img2sdat", lambda: img2sdat(sparse[:len(sparse) // 2]), "sparse"),
         ("chunks short of the header's blocks",
-         lambda: simg(hand_sparse([fx.raw_chunk(block), fx.skip_chunk(2)], total_blocks=4)), "sparse"),
+         lambda: simg(fx.sparse_bytes([fx.raw_chunk(block), fx.skip_chunk(2)], total_blocks=4)), "sparse"),
         ("chunks beyond the header's blocks",
-         lambda: simg(hand_sparse([fx.raw_chunk(block), fx.skip_chunk(2)], total_blocks=2)), "sparse"),
+         lambda: simg(fx.sparse_bytes([fx.raw_chunk(block), fx.skip_chunk(2)], total_blocks=2)), "sparse"),
         ("unknown chunk type",
-         lambda: simg(hand_sparse([fx.raw_chunk(block), fx.Chunk(0xCAC5, 1, b"", b"")])), "sparse"),
+         lambda: simg(fx.sparse_bytes([fx.raw_chunk(block), fx.Chunk(0xCAC5, 1, b"", b"")])), "sparse"),
         ("raw chunk size disagrees with its blocks",
-         lambda: simg(hand_sparse([fx.Chunk(fx.CHUNK_RAW, 2, block, block)])), "sparse"),
+         lambda: simg(fx.sparse_bytes([fx.Chunk(fx.CHUNK_RAW, 2, block, block)])), "sparse"),
         ("raw file given as sparse", lambda: simg(block * 2), "sparse"),
         ("wrong CRC at the end", lambda: simg(crc_file("wrong CRC at the end")), "CRC32"),
         ("wrong CRC after a skip", lambda: simg(crc_file("wrong CRC after a skip")), "CRC32"),

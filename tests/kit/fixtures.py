@@ -72,7 +72,8 @@ def make_ext4(tree, image, size="8M"):
 
 class Chunk:
     """One chunk of a hand-built sparse file. `blocks` is what the chunk header
-    claims; `image` is what it expands to (None for a CRC chunk)."""
+    claims; `image` is what it expands to (None for a CRC chunk, and for
+    chunks read back from a file)."""
 
     def __init__(self, kind, blocks, payload, image):
         self.kind = kind
