@@ -9,13 +9,16 @@ cd "$root"
 
 bash scripts/setup.sh >/dev/null
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target tandrel lay_out_tool_root take_screenshots
+cmake --build --preset win64 --target tandrel lay_out_tool_root take_screenshots tandrel-kit \
+    tandrel-button
+kit=build/win64/src/kit
 
 toolroot="$root/build/toolroot"
 rm -rf "$toolroot"
 export DISPLAY="${DISPLAY:-}"
 if [ -n "$DISPLAY" ]; then
-    scripts/wine.sh build/win64/support/toolroot/lay_out_tool_root.exe "Z:$toolroot"
+    scripts/wine.sh build/win64/support/toolroot/lay_out_tool_root.exe "Z:$toolroot" \
+        "Z:$root/$kit/tandrel-kit.exe" "Z:$root/$kit/tandrel-button.exe"
     cp build/win64/tandrel.exe "$toolroot/"
     exec scripts/wine.sh "Z:$toolroot/tandrel.exe"
 fi
@@ -25,11 +28,12 @@ rm -rf "$shots"
 mkdir -p "$shots"
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     set -e
-    scripts/wine.sh build/win64/support/toolroot/lay_out_tool_root.exe "Z:$1"
+    scripts/wine.sh build/win64/support/toolroot/lay_out_tool_root.exe "Z:$1" \
+        "Z:$3/tandrel-kit.exe" "Z:$3/tandrel-button.exe"
     cp build/win64/tandrel.exe "$1/"
     scripts/wine.sh build/win64/support/screenshots/take_screenshots.exe "Z:$1" "Z:$2"
     /usr/lib/wine/wineserver64 -k || true
-' run "$toolroot" "$shots"
+' run "$toolroot" "$shots" "$root/$kit"
 for bmp in "$shots"/*.bmp; do
     convert "$bmp" "${bmp%.bmp}.png"
     rm -f "$bmp"

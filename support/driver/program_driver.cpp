@@ -187,10 +187,12 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
                                            : (CreateDirectoryW(root_.c_str(), nullptr) != FALSE);
     const bool stubsPlaced =
         options.stubProgram.empty() || PlaceStubPrograms(root_, options.stubProgram);
+    const bool kitPlaced = options.kitProgram.empty() ||
+                           PlaceToolKit(root_, options.kitProgram, options.buttonProgram);
     const std::wstring program = root_ + L"\\tandrel.exe";
     const bool copied =
         options.program.empty() || CopyFileW(options.program.c_str(), program.c_str(), FALSE);
-    if (!laidOut || !stubsPlaced || !copied) {
+    if (!laidOut || !stubsPlaced || !kitPlaced || !copied) {
         return;
     }
     log_ = root_ + L".log";

@@ -18,6 +18,8 @@ struct ProgramOptions {
     std::wstring stubProgram; // a stand-in copied to every tool kit path; empty: none
     bool helpTexts = true;    // the four help texts
     std::wstring toolRoot;    // where to lay out the tool root; empty: a fresh temporary one
+    std::wstring kitProgram;    // the real tool kit (tandrel-kit.exe); empty: none
+    std::wstring buttonProgram; // placed at the path of every job the tool kit has
 };
 
 class RunningProgram {

@@ -1,5 +1,6 @@
 #include "tool_root.h"
 
+#include "jobs/job.h"
 #include "shell/tool_kit.h"
 #include "shell/wide.h"
 
@@ -39,6 +40,16 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     return ok && written == bytes.size();
 }
 
+// bin\tools\x.exe -> x
+std::string_view ProgramStem(std::string_view path) {
+    path = path.substr(path.find_last_of('\\') + 1);
+    return path.substr(0, path.size() - 4);
+}
+
+bool CopyInto(const std::wstring& from, const std::wstring& to) {
+    return MakeParentFolders(to) && CopyFileW(from.c_str(), to.c_str(), FALSE);
+}
+
 } // namespace
 
 bool LayOutToolRoot(const std::wstring& root) {
@@ -64,6 +75,17 @@ bool PlaceStubPrograms(const std::wstring& root, const std::wstring& stubProgram
     }
     place("explorer.exe");
     place("cmd.exe");
+    return ok;
+}
+
+bool PlaceToolKit(const std::wstring& root, const std::wstring& kitProgram,
+                  const std::wstring& buttonProgram) {
+    bool ok = CopyInto(kitProgram, Join(root, "bin\\tools\\tandrel-kit.exe"));
+    for (std::string_view program : toolkit::kPrograms) {
+        if (kit::FindJob(ProgramStem(program)) != nullptr) {
+            ok = CopyInto(buttonProgram, Join(root, program)) && ok;
+        }
+    }
     return ok;
 }
 

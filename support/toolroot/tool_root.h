@@ -14,6 +14,11 @@ bool LayOutToolRoot(const std::wstring& root);
 // explorer.exe and cmd.exe in `root`.
 bool PlaceStubPrograms(const std::wstring& root, const std::wstring& stubProgram);
 
+// Puts the real tool kit in `root`: `kitProgram` as bin\tools\tandrel-kit.exe and
+// `buttonProgram` at the path of every program whose job the tool kit has.
+bool PlaceToolKit(const std::wstring& root, const std::wstring& kitProgram,
+                  const std::wstring& buttonProgram);
+
 // The contents of the help texts, by their path in the tool kit.
 std::string HelpText(std::string_view path);
 

@@ -23,6 +23,14 @@ inline ProgramOptions ForUpdateTests() {
     return {driver::Widened(TANDREL_UPDATE_TEST_EXE), driver::Widened(TANDREL_STUB_EXE), true, {}};
 }
 
+// The real tool kit at its paths, and no stand-ins.
+inline ProgramOptions WithToolKit() {
+    ProgramOptions options{driver::Widened(TANDREL_EXE), {}, true, {}};
+    options.kitProgram = driver::Widened(TANDREL_KIT_EXE);
+    options.buttonProgram = driver::Widened(TANDREL_BUTTON_EXE);
+    return options;
+}
+
 // No tool kit programs at all.
 inline ProgramOptions WithoutTools() {
     return {driver::Widened(TANDREL_EXE), {}, true, {}};
