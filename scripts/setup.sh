@@ -100,7 +100,7 @@ unpack_source() {
   local pkg=$1 work=$2 dsc
   fetch_sources
   dsc=$(ls "$deps/src/${pkg}_"*.dsc | head -n 1)
-  (cd "$work" && dpkg-source --no-check -x "$dsc" src >/dev/null 2>&1)
+  (cd "$work" && dpkg-source --no-check -x "$dsc" src >&2)
   echo "$work/src"
 }
 
@@ -108,6 +108,7 @@ build_libjpeg() {
   local triple=$1
   local prefix="$deps/$triple"
   [ -f "$prefix/lib/libjpeg.a" ] && return 0
+  progress "$1"
   local tarball work
   tarball=$(fetch_libjpeg_source)
   work=$(mktemp -d)
@@ -123,7 +124,7 @@ build_libjpeg() {
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
     -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF >/dev/null
-  cmake --build "$work/build" --target jpeg-static >/dev/null
+  cmake --build "$work/build" -j "$jobs" --target jpeg-static >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$work/build/libjpeg.a" "$prefix/lib/libjpeg.a"
   cp "$dir/jpeglib.h" "$dir/jmorecfg.h" "$dir/jerror.h" "$work/build/jconfig.h" "$prefix/include/"
@@ -155,6 +156,11 @@ cmake_target_args() {
   esac
 }
 
+# Says which library is being built for TARGET (called from a build run by quietly).
+progress() {
+  echo "setup: building ${FUNCNAME[1]#build_} for $1" >&3
+}
+
 # True when every FILE exists under PREFIX.
 built() {
   local prefix=$1 f
@@ -170,13 +176,14 @@ built() {
 build_brotli() {
   local prefix="$deps/$1" work dir
   built "$prefix" lib/libbrotlienc.a lib/libbrotlidec.a lib/libbrotlicommon.a && return 0
+  progress "$1"
   work=$(mktemp -d)
   dir=$(unpack_source brotli "$work")
   # shellcheck disable=SC2046
   cmake -S "$dir" -B "$work/build" -G Ninja $(cmake_target_args "$1") \
-    -DCMAKE_BUILD_TYPE=Release -DBROTLI_DISABLE_TESTS=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DBROTLI_DISABLE_TESTS=ON
   cmake --build "$work/build" -j "$jobs" \
-    --target brotlienc-static brotlidec-static brotlicommon-static >/dev/null
+    --target brotlienc-static brotlidec-static brotlicommon-static
   mkdir -p "$prefix/lib" "$prefix/include"
   cp -r "$dir/c/include/brotli" "$prefix/include/"
   local part
@@ -189,10 +196,11 @@ build_brotli() {
 build_lz4() {
   local prefix="$deps/$1" work dir cc ar ranlib host
   built "$prefix" lib/liblz4.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source lz4 "$work")
-  make -C "$dir/lib" -j "$jobs" liblz4.a CC="$cc" AR="$ar" CFLAGS=-O2 >/dev/null
+  make -C "$dir/lib" -j "$jobs" liblz4.a CC="$cc" AR="$ar" CFLAGS=-O2
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$dir"/lib/lz4.h "$dir"/lib/lz4hc.h "$dir"/lib/lz4frame.h "$dir"/lib/lz4frame_static.h \
     "$dir"/lib/lz4file.h "$prefix/include/"
@@ -203,6 +211,7 @@ build_lz4() {
 build_lzma() {
   local prefix="$deps/$1" work dir cc ar ranlib host
   built "$prefix" lib/liblzma.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source xz-utils "$work")
@@ -210,8 +219,8 @@ build_lzma() {
   (cd "$work/build" && "$dir/configure" --host="$host" --build=x86_64-linux-gnu \
     CC="$cc" CFLAGS=-O2 --disable-shared --enable-static --disable-threads \
     --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
-    --disable-scripts --disable-doc --disable-nls >/dev/null)
-  make -C "$work/build/src/liblzma" -j "$jobs" liblzma.la >/dev/null
+    --disable-scripts --disable-doc --disable-nls)
+  make -C "$work/build/src/liblzma" -j "$jobs" liblzma.la
   mkdir -p "$prefix/lib" "$prefix/include"
   cp -r "$dir/src/liblzma/api/lzma.h" "$dir/src/liblzma/api/lzma" "$prefix/include/"
   cp "$work/build/src/liblzma/.libs/liblzma.a" "$prefix/lib/"
@@ -221,6 +230,7 @@ build_lzma() {
 build_bz2() {
   local prefix="$deps/$1" work dir cc ar ranlib host f
   built "$prefix" lib/libbz2.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source bzip2 "$work")
@@ -240,11 +250,12 @@ build_bz2() {
 build_zstd() {
   local prefix="$deps/$1" work dir cc ar ranlib host
   built "$prefix" lib/libzstd.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source libzstd "$work")
   # The static library is single-threaded by default.
-  make -C "$dir/lib" -j "$jobs" libzstd.a CC="$cc" AR="$ar" CFLAGS=-O2 >/dev/null
+  make -C "$dir/lib" -j "$jobs" libzstd.a CC="$cc" AR="$ar" CFLAGS=-O2
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$dir"/lib/zstd.h "$dir"/lib/zstd_errors.h "$dir"/lib/zdict.h "$prefix/include/"
   cp "$dir/lib/libzstd.a" "$prefix/lib/"
@@ -254,14 +265,15 @@ build_zstd() {
 build_pcre2() {
   local prefix="$deps/$1" work dir
   built "$prefix" lib/libpcre2-8.a && return 0
+  progress "$1"
   work=$(mktemp -d)
   dir=$(unpack_source pcre2 "$work")
   # shellcheck disable=SC2046
   cmake -S "$dir" -B "$work/build" -G Ninja $(cmake_target_args "$1") \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON \
     -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF \
-    -DPCRE2_SUPPORT_JIT=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$work/build" -j "$jobs" --target pcre2-8-static >/dev/null
+    -DPCRE2_SUPPORT_JIT=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF
+  cmake --build "$work/build" -j "$jobs" --target pcre2-8-static
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$work/build/pcre2.h" "$prefix/include/"
   cp "$work/build/libpcre2-8.a" "$prefix/lib/"
@@ -272,6 +284,7 @@ build_pcre2() {
 build_ext2fs() {
   local prefix="$deps/$1" work dir cc ar ranlib host
   built "$prefix" lib/libext2fs.a lib/libcom_err.a lib/libe2p.a lib/libuuid.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source e2fsprogs "$work")
@@ -282,13 +295,13 @@ build_ext2fs() {
     --disable-bsd-shlibs --disable-defrag --disable-imager --disable-resizer \
     --disable-fuse2fs --disable-debugfs --disable-uuidd --disable-e2initrd-helper \
     --disable-tdb --disable-fsck --enable-libblkid --enable-libuuid --without-pthread \
-    --disable-tls >/dev/null)
+    --disable-tls)
   local b="$work/build"
-  make -C "$b" -j "$jobs" subs >/dev/null
-  make -C "$b/lib/et" -j "$jobs" libcom_err.a >/dev/null
-  make -C "$b/lib/uuid" -j "$jobs" libuuid.a >/dev/null
-  make -C "$b/lib/e2p" -j "$jobs" libe2p.a >/dev/null
-  make -C "$b/lib/ext2fs" -j "$jobs" libext2fs.a >/dev/null
+  make -C "$b" -j "$jobs" subs
+  make -C "$b/lib/et" -j "$jobs" libcom_err.a
+  make -C "$b/lib/uuid" -j "$jobs" libuuid.a
+  make -C "$b/lib/e2p" -j "$jobs" libe2p.a
+  make -C "$b/lib/ext2fs" -j "$jobs" libext2fs.a
   mkdir -p "$prefix/lib" "$prefix"/include/{ext2fs,et,e2p,uuid}
   (cd "$dir/lib/ext2fs" && cp bitops.h ext2fs.h ext2_io.h ext2_fs.h ext2_ext_attr.h \
     ext3_extents.h qcow2.h hashmap.h "$prefix/include/ext2fs/")
@@ -305,33 +318,46 @@ build_ext2fs() {
 build_zlib() {
   local prefix="$deps/$1" work dir cc ar ranlib host
   built "$prefix" lib/libz.a && return 0
+  progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source zlib "$work")
-  (cd "$dir" && CC="$cc" CFLAGS=-O2 ./configure --static >/dev/null)
-  make -C "$dir" -j "$jobs" libz.a >/dev/null
+  (cd "$dir" && CC="$cc" CFLAGS=-O2 ./configure --static)
+  make -C "$dir" -j "$jobs" libz.a
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$dir/zlib.h" "$dir/zconf.h" "$prefix/include/"
   cp "$dir/libz.a" "$prefix/lib/"
   rm -rf "$work"
 }
 
+# Runs one build with its output kept aside, shown only when it fails.
+# The build says what it makes on descriptor 3.
+quietly() {
+  local log status=0
+  log=$(mktemp)
+  "$@" 3>&1 >"$log" 2>&1 &
+  wait $! || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    echo "setup: failed: $*" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 build_kit_libraries() {
-  build_brotli "$1"
-  build_lz4 "$1"
-  build_lzma "$1"
-  build_bz2 "$1"
-  build_zstd "$1"
-  build_pcre2 "$1"
-  build_ext2fs "$1"
+  local lib
+  for lib in brotli lz4 lzma bz2 zstd pcre2 ext2fs; do
+    quietly "build_$lib" "$1"
+  done
 }
 
 install_packages
 ensure_locale
-build_libjpeg x86_64-w64-mingw32
-build_libjpeg i686-w64-mingw32
+quietly build_libjpeg x86_64-w64-mingw32
+quietly build_libjpeg i686-w64-mingw32
 build_kit_libraries x86_64-w64-mingw32
 build_kit_libraries i686-w64-mingw32
 build_kit_libraries i686-linux-gnu
-build_zlib i686-linux-gnu
+quietly build_zlib i686-linux-gnu
 echo "setup: done"
