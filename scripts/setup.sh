@@ -234,11 +234,8 @@ build_bz2() {
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source bzip2 "$work")
-  # On Windows bzlib.h declares the functions themselves only with BZ_EXPORT.
-  local defines=()
-  [[ $1 == *-w64-mingw32 ]] && defines=(-DBZ_EXPORT)
   for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    $cc -O2 -D_FILE_OFFSET_BITS=64 "${defines[@]}" -c "$dir/$f.c" -o "$work/$f.o"
+    $cc -O2 -D_FILE_OFFSET_BITS=64 -c "$dir/$f.c" -o "$work/$f.o"
   done
   $ar rcs "$work/libbz2.a" "$work"/*.o
   mkdir -p "$prefix/lib" "$prefix/include"
@@ -289,13 +286,17 @@ build_ext2fs() {
   work=$(mktemp -d)
   dir=$(unpack_source e2fsprogs "$work")
   mkdir "$work/build"
+  # MinGW's semaphores would need winpthread: com_err goes without them.
+  local no_threads=()
+  [[ $1 == *-w64-mingw32 ]] && no_threads=(ac_cv_header_semaphore_h=no ac_cv_func_sem_init=no
+    ac_cv_lib_pthread_sem_init=no)
   # No pkg-config: the build machine's libraries must not be taken for the target's.
   (cd "$work/build" && PKG_CONFIG_LIBDIR=/nonexistent "$dir/configure" --host="$host" \
     --build=x86_64-linux-gnu CC="$cc" CFLAGS=-O2 --disable-nls --disable-elf-shlibs \
     --disable-bsd-shlibs --disable-defrag --disable-imager --disable-resizer \
     --disable-fuse2fs --disable-debugfs --disable-uuidd --disable-e2initrd-helper \
     --disable-tdb --disable-fsck --enable-libblkid --enable-libuuid --without-pthread \
-    --disable-tls)
+    --disable-tls "${no_threads[@]}")
   local b="$work/build"
   make -C "$b" -j "$jobs" subs
   make -C "$b/lib/et" -j "$jobs" libcom_err.a
