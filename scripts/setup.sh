@@ -134,12 +134,13 @@ build_libjpeg() {
 # The tool kit's static libraries, for TARGET: a MinGW triple or
 # i686-linux-gnu (gcc -m32). Threads are left out of every library.
 
-# Sets cc, ar, ranlib and host for TARGET.
+# Sets cc, ar, host and build (this machine's triple) for TARGET.
 target_tools() {
   host=$1
+  build=$(gcc -dumpmachine)
   case $1 in
-    *-w64-mingw32) cc="$1-gcc" ar="$1-ar" ranlib="$1-ranlib" ;;
-    i686-linux-gnu) cc="gcc -m32" ar=ar ranlib=ranlib ;;
+    *-w64-mingw32) cc="$1-gcc" ar="$1-ar" ;;
+    i686-linux-gnu) cc="gcc -m32" ar=ar ;;
     *) echo "setup: unknown target $1" >&2; return 1 ;;
   esac
 }
@@ -194,7 +195,7 @@ build_brotli() {
 }
 
 build_lz4() {
-  local prefix="$deps/$1" work dir cc ar ranlib host
+  local prefix="$deps/$1" work dir cc ar host build
   built "$prefix" lib/liblz4.a && return 0
   progress "$1"
   target_tools "$1"
@@ -209,14 +210,14 @@ build_lz4() {
 }
 
 build_lzma() {
-  local prefix="$deps/$1" work dir cc ar ranlib host
+  local prefix="$deps/$1" work dir cc ar host build
   built "$prefix" lib/liblzma.a && return 0
   progress "$1"
   target_tools "$1"
   work=$(mktemp -d)
   dir=$(unpack_source xz-utils "$work")
   mkdir "$work/build"
-  (cd "$work/build" && "$dir/configure" --host="$host" --build=x86_64-linux-gnu \
+  (cd "$work/build" && "$dir/configure" --host="$host" --build="$build" \
     CC="$cc" CFLAGS=-O2 --disable-shared --enable-static --disable-threads \
     --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
     --disable-scripts --disable-doc --disable-nls)
@@ -228,7 +229,7 @@ build_lzma() {
 }
 
 build_bz2() {
-  local prefix="$deps/$1" work dir cc ar ranlib host f
+  local prefix="$deps/$1" work dir cc ar host build f
   built "$prefix" lib/libbz2.a && return 0
   progress "$1"
   target_tools "$1"
@@ -245,7 +246,7 @@ build_bz2() {
 }
 
 build_zstd() {
-  local prefix="$deps/$1" work dir cc ar ranlib host
+  local prefix="$deps/$1" work dir cc ar host build
   built "$prefix" lib/libzstd.a && return 0
   progress "$1"
   target_tools "$1"
@@ -279,7 +280,7 @@ build_pcre2() {
 
 # libext2fs with what it needs (com_err) and its companions e2p and uuid.
 build_ext2fs() {
-  local prefix="$deps/$1" work dir cc ar ranlib host
+  local prefix="$deps/$1" work dir cc ar host build
   built "$prefix" lib/libext2fs.a lib/libcom_err.a lib/libe2p.a lib/libuuid.a && return 0
   progress "$1"
   target_tools "$1"
@@ -291,8 +292,9 @@ build_ext2fs() {
   [[ $1 == *-w64-mingw32 ]] && no_threads=(ac_cv_header_semaphore_h=no ac_cv_func_sem_init=no
     ac_cv_lib_pthread_sem_init=no)
   # No pkg-config: the build machine's libraries must not be taken for the target's.
+  # (Its private blkid is enabled only so that configure wants no system one; it is not built.)
   (cd "$work/build" && PKG_CONFIG_LIBDIR=/nonexistent "$dir/configure" --host="$host" \
-    --build=x86_64-linux-gnu CC="$cc" CFLAGS=-O2 --disable-nls --disable-elf-shlibs \
+    --build="$build" CC="$cc" CFLAGS=-O2 --disable-nls --disable-elf-shlibs \
     --disable-bsd-shlibs --disable-defrag --disable-imager --disable-resizer \
     --disable-fuse2fs --disable-debugfs --disable-uuidd --disable-e2initrd-helper \
     --disable-tdb --disable-fsck --enable-libblkid --enable-libuuid --without-pthread \
@@ -317,7 +319,7 @@ build_ext2fs() {
 
 # zlib for 32-bit Linux; MinGW's comes from libz-mingw-w64-dev.
 build_zlib() {
-  local prefix="$deps/$1" work dir cc ar ranlib host
+  local prefix="$deps/$1" work dir cc ar host build
   built "$prefix" lib/libz.a && return 0
   progress "$1"
   target_tools "$1"
