@@ -74,7 +74,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("usage: take_screenshots TOOL_ROOT FOLDER\n", stderr);
         return 2;
     }
-    RunningProgram program({{}, {}, true, argv[1]});
+    RunningProgram program({{}, {}, true, argv[1], {}, {}});
     if (!program.Started()) {
         std::fputs("take_screenshots: the program did not start\n", stderr);
         return 1;

@@ -1,6 +1,6 @@
 #include "tool_root.h"
 
-#include "jobs/job.h"
+#include "jobs/job_names.h"
 #include "shell/tool_kit.h"
 #include "shell/wide.h"
 
@@ -82,7 +82,7 @@ bool PlaceToolKit(const std::wstring& root, const std::wstring& kitProgram,
                   const std::wstring& buttonProgram) {
     bool ok = CopyInto(kitProgram, Join(root, "bin\\tools\\tandrel-kit.exe"));
     for (std::string_view program : toolkit::kPrograms) {
-        if (kit::FindJob(ProgramStem(program)) != nullptr) {
+        if (kit::HasJob(ProgramStem(program))) {
             ok = CopyInto(buttonProgram, Join(root, program)) && ok;
         }
     }

@@ -160,6 +160,7 @@ class KitCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def kit(self, *args, **kwargs):
+        kwargs.setdefault("cwd", self.dir)  # anything written by mistake stays here
         return KIT.run(*args, **kwargs)
 
     def ok(self, *args, **kwargs):
@@ -766,7 +767,7 @@ class ConvertJob(KitCase):
         tools = root / "bin" / "tools"
         tools.mkdir(parents=True)
         shutil.copy2(KIT.kit, tools / "tandrel-kit")
-        result = self.kit("job", JOB, "--no-pause", program=tools / "tandrel-kit", cwd=self.dir)
+        result = self.kit("job", JOB, "--no-pause", program=tools / "tandrel-kit")
         self.assertEqual(result.code, 0, result)
         self.assertConverted(folder, payloads)
 

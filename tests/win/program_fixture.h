@@ -15,25 +15,28 @@ using driver::WindowTextOf;
 
 // Stand-ins at every tool kit path, recording how they were started.
 inline ProgramOptions WithStubs() {
-    return {driver::Widened(TANDREL_EXE), driver::Widened(TANDREL_STUB_EXE), true, {}};
+    return {driver::Widened(TANDREL_EXE), driver::Widened(TANDREL_STUB_EXE), true, {}, {}, {}};
 }
 
 // Built to read its announcement from the tests' server on 127.0.0.1.
 inline ProgramOptions ForUpdateTests() {
-    return {driver::Widened(TANDREL_UPDATE_TEST_EXE), driver::Widened(TANDREL_STUB_EXE), true, {}};
+    return {driver::Widened(TANDREL_UPDATE_TEST_EXE),
+            driver::Widened(TANDREL_STUB_EXE),
+            true,
+            {},
+            {},
+            {}};
 }
 
 // The real tool kit at its paths, and no stand-ins.
 inline ProgramOptions WithToolKit() {
-    ProgramOptions options{driver::Widened(TANDREL_EXE), {}, true, {}};
-    options.kitProgram = driver::Widened(TANDREL_KIT_EXE);
-    options.buttonProgram = driver::Widened(TANDREL_BUTTON_EXE);
-    return options;
+    return {driver::Widened(TANDREL_EXE),       {}, true, {}, driver::Widened(TANDREL_KIT_EXE),
+            driver::Widened(TANDREL_BUTTON_EXE)};
 }
 
 // No tool kit programs at all.
 inline ProgramOptions WithoutTools() {
-    return {driver::Widened(TANDREL_EXE), {}, true, {}};
+    return {driver::Widened(TANDREL_EXE), {}, true, {}, {}, {}};
 }
 
 } // namespace tandrel::testing

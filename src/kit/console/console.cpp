@@ -36,7 +36,8 @@ void SystemConsole::ShowProgress(std::string_view line) {
         return;
     }
     const std::size_t width = DisplayWidth(line);
-    std::string text = "\r" + std::string(line);
+    std::string text(1, '\r');
+    text.append(line);
     if (width < progressWidth_) {
         text.append(progressWidth_ - width, ' ');
     }
@@ -49,7 +50,10 @@ void SystemConsole::ClearProgress() {
     if (!progressShown_) {
         return;
     }
-    WriteText(StandardStream::Output, "\r" + std::string(progressWidth_, ' ') + "\r");
+    std::string blank(progressWidth_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    WriteText(StandardStream::Output, blank);
     progressShown_ = false;
     progressWidth_ = 0;
 }

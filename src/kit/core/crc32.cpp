@@ -30,7 +30,8 @@ std::uint32_t Crc32Update(std::uint32_t crc, std::span<const std::uint8_t> bytes
 std::uint32_t Crc32UpdateZeros(std::uint32_t crc, std::uint64_t count) {
     static const std::uint32_t pieceCrc = Crc32Update(0, Zeros());
     while (count >= kZeroPiece) {
-        crc = static_cast<std::uint32_t>(crc32_combine64(crc, pieceCrc, kZeroPiece));
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kZeroPiece)));
         count -= kZeroPiece;
     }
     return Crc32Update(crc, std::span(Zeros()).first(static_cast<std::size_t>(count)));

@@ -227,7 +227,11 @@ EntryKind KindOf(DWORD attributes) {
 
 std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
     WIN32_FIND_DATAW data{};
-    const std::wstring pattern = LongPath(path) + L"\\*";
+    std::wstring pattern = LongPath(path);
+    while (!pattern.empty() && pattern.back() == L'\\') {
+        pattern.pop_back();
+    }
+    pattern += L"\\*";
     const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         Fail("无法打开文件夹", path);

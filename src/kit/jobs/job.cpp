@@ -1,4 +1,5 @@
 #include "jobs/job.h"
+#include "jobs/job_names.h"
 
 #include "console/progress.h"
 #include "core/failure.h"
@@ -123,6 +124,10 @@ const JobSpec* FindJob(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+bool HasJob(std::string_view name) {
+    return FindJob(name) != nullptr;
 }
 
 int RunJob(const JobSpec& spec, const JobOptions& options, Console& console) {

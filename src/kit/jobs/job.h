@@ -63,6 +63,7 @@ struct JobSpec {
 };
 
 std::span<const JobSpec> Jobs();
+// The job of that name, letter case aside; null when there is none.
 const JobSpec* FindJob(std::string_view name);
 int RunJob(const JobSpec& job, const JobOptions& options, Console& console);
 
