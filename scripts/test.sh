@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native unit tests under the
 # sanitizers, the fuzz targets' seed corpora, the Windows-side tests under
-# Wine and Xvfb, and the check of the 32-bit release executable.
+# Wine and Xvfb, the check of the 32-bit release executable, and a check that
+# configuring again changes no build command.
 # Exits non-zero on any failure.
 set -uo pipefail
 
@@ -70,10 +71,15 @@ release_build() {
     build win32 && python3 scripts/check_pe.py build/win32/tandrel.exe
 }
 
+reconfigure_check() {
+    bash scripts/check_reconfigure.sh win64 win32
+}
+
 step "native unit tests" native_tests
 step "fuzz seed corpora" fuzz_corpora
 step "Windows-side tests" windows_tests
 step "32-bit release executable" release_build
+step "second configure" reconfigure_check
 
 echo
 if [ ${#failed_steps[@]} -ne 0 ]; then
