@@ -8,6 +8,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/wine_env.sh
 bash scripts/setup.sh >/dev/null || { echo "setup failed"; exit 1; }
 
 jobs=$(nproc)
@@ -59,11 +60,17 @@ windows_tests() {
     build win64 || return 1
     local status=0
     xvfb-run -a -s "-screen 0 1280x1024x24" \
-        bash -c 'ctest --test-dir build/win64 --output-on-failure; code=$?; /usr/lib/wine/wineserver64 -k; exit $code' \
+        bash -c 'ctest --test-dir build/win64 --output-on-failure; code=$?; "$WINESERVER" -k; exit $code' \
         >"$log.win" 2>&1 || status=1
     cat "$log.win"
     run_ctest cat "$log.win" || status=1
     rm -f "$log.win"
+    # The run ended the project's own Wine server, not one of another prefix.
+    if wine_server_running; then
+        echo "the Wine server of $WINEPREFIX is still running"
+        end_wine_server
+        status=1
+    fi
     return "$status"
 }
 
