@@ -35,7 +35,7 @@ std::string NewVersionMessage(std::string_view publishedVersion);
 std::string VersionText(float version);
 
 // An address that may be handed to the file explorer: http:// or https://
-// (any letter case) with no spaces, quotes or control characters.
+// (any letter case) with no spaces, quotes, commas or control characters.
 bool IsSafeDownloadAddress(std::string_view address);
 
 } // namespace tandrel

@@ -210,6 +210,7 @@ TEST_F(UpdateCheck, UnsafeDownloadAddressIsNotOpened) {
         "file:///C:/Windows/System32/calc.exe",
         "https://example.com/a b.exe",
         "C:\\Windows\\System32\\calc.exe",
+        "http://x/,C:\\somewhere\\program.exe",
         "",
     };
     HWND window = OpenUpdateWindow();
