@@ -280,5 +280,28 @@ TEST_F(UpdateCheck, ManyChecksInARowEachFinish) {
     EXPECT_TRUE(program_.WaitUntilGone(window));
 }
 
+// The program as every build without the publisher's address makes it: the
+// check reads a loopback port where nothing answers.
+TEST(UpdateCheckWithoutAddress, CheckFailsPlainly) {
+    if (!TANDREL_EXE_HAS_NO_ANNOUNCEMENT_ADDRESS) {
+        GTEST_SKIP() << "tandrel.exe is built with an announcement address";
+    }
+    RunningProgram program(WithStubs());
+    ASSERT_TRUE(program.Started());
+    RunningProgram::Click(program.MainWindow(), WindowId::Main, "按钮9");
+    HWND window = program.WaitForWindow("检查更新");
+    ASSERT_NE(window, nullptr);
+    program.Settle();
+    RunningProgram::Click(window, kUpdate, "按钮1");
+    HWND box = program.WaitForMessageBox(15000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(WindowTextOf(box), "友情提醒");
+    EXPECT_EQ(MessageBoxText(box), "检测更新失败。");
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(program.WaitUntilGone(box));
+    EXPECT_EQ(WindowTextOf(window), "检查更新");
+    EXPECT_TRUE(program.Launches().empty());
+}
+
 } // namespace
 } // namespace tandrel::testing
