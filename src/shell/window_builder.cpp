@@ -110,6 +110,23 @@ void OnCommand(LiveWindow& window, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// Like a dialog, a window that is left keeps note of its focused control and
+// gives the focus back to it when it is activated again.
+void OnActivate(LiveWindow& window, WPARAM wParam) {
+    if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(window.hwnd, focus)) {
+            window.lastFocus = focus;
+        }
+        return;
+    }
+    if (HIWORD(wParam) != 0) {
+        return; // minimised: the focus stays where it is
+    }
+    HWND focus = window.lastFocus;
+    SetFocus(focus != nullptr && IsChild(window.hwnd, focus) ? focus : window.hwnd);
+}
+
 void OnNcDestroy(HWND hwnd, LiveWindow* window) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     HWND expected = hwnd;
@@ -144,6 +161,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         FillRect(reinterpret_cast<HDC>(wParam), &rect, window->background);
         return 1;
     }
+    case WM_ACTIVATE:
+        OnActivate(*window, wParam);
+        return 0;
     case WM_CLOSE:
         LeaveModal(*window);
         DestroyWindow(hwnd);

@@ -284,6 +284,58 @@ TEST_F(AuxiliaryWindows, ApkWindowsKeepTheMainWindowDisabledWhileEitherIsOpen) {
     EXPECT_EQ(program_.WaitForLaunches(1), std::vector<std::string>{"explorer.exe system_files"});
 }
 
+// A window activated again gives the focus back to the control that had it,
+// however the window opened from it was closed.
+TEST_F(AuxiliaryWindows, FocusReturnsToTheButtonThatOpenedTheClosedWindow) {
+    enum class Closing { Esc, CloseBox, OwnButton };
+    struct Row {
+        std::string_view button;
+        std::string_view caption;
+        Closing closing;
+        WindowId id = WindowId::Main;
+    };
+    const std::vector<Row> rows = {
+        {"按钮10", "boot.img", Closing::Esc},
+        {"按钮18", "字节转换", Closing::CloseBox},
+        {"按钮12", "更新日志", Closing::OwnButton, WindowId::UpdateLog},
+    };
+    HWND main = program_.MainWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.button));
+        HWND button = RunningProgram::Control(main, kMain, row.button);
+        RunningProgram::Focus(button);
+        HWND window = Open(main, kMain, row.button, row.caption);
+        ASSERT_NE(window, nullptr);
+        switch (row.closing) {
+        case Closing::Esc:
+            RunningProgram::PressKey(window, VK_ESCAPE);
+            break;
+        case Closing::CloseBox:
+            PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+            break;
+        case Closing::OwnButton:
+            RunningProgram::Click(window, row.id, "按钮1");
+            break;
+        }
+        ASSERT_TRUE(program_.WaitUntilGone(window));
+        EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(main) == button; }));
+    }
+
+    // The APK tools window gets its focus back when the command window closes.
+    HWND tools = Open(main, kMain, "按钮16", "反编译");
+    ASSERT_NE(tools, nullptr);
+    HWND own = RunningProgram::Control(tools, WindowId::ApkTools, "按钮5");
+    RunningProgram::Focus(own);
+    HWND command = Open(tools, WindowId::ApkTools, "按钮5", "反编译APK");
+    ASSERT_NE(command, nullptr);
+    CloseWithEsc(command);
+    EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(tools) == own; }));
+    CloseWithEsc(tools);
+    EXPECT_TRUE(WaitFor([&] {
+        return RunningProgram::FocusOf(main) == RunningProgram::Control(main, kMain, "按钮16");
+    }));
+}
+
 std::vector<std::uint8_t> ReadSourceFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
