@@ -2,11 +2,16 @@
 // its four fields, and how the update check reads them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tandrel {
+
+// A longer announcement page fails the check: a page is a few kilobytes, and
+// the check copies it more than once.
+inline constexpr std::size_t kLargestAnnouncementPage = std::size_t{4} << 20;
 
 struct Announcement {
     std::string version; // as published, e.g. "2.05"

@@ -4,6 +4,7 @@
 #include "shell/tool_kit.h"
 #include "shell/wide.h"
 #include "windows/jpeg_picture.h"
+#include "windows/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -179,18 +180,27 @@ TEST_F(AuxiliaryWindows, ViewerBoxStaysEmptyForFilesItCannotShow) {
     CloseHandle(writer);
     EXPECT_EQ(boxText(), "locked");
 
-    // Far too large to be a help text: a text at the start of a sparse 300 MB file.
-    HANDLE large = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(large, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(large, "header", 6, &written, nullptr);
-    LARGE_INTEGER size{};
-    size.QuadPart = 300LL * 1024 * 1024;
-    SetFilePointerEx(large, size, nullptr, FILE_BEGIN);
-    SetEndOfFile(large);
-    CloseHandle(large);
-    EXPECT_EQ(boxText(), "");
+    // Too large for a help text: a text at the start of a sparse file of the
+    // largest size shown, one byte more, and 300 MB.
+    struct Size {
+        LONGLONG bytes;
+        std::string shown;
+    };
+    for (const Size& row : {Size{kLargestTextFile, "header"}, Size{kLargestTextFile + 1, ""},
+                            Size{300LL * 1024 * 1024, ""}}) {
+        SCOPED_TRACE(row.bytes);
+        HANDLE large = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(large, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(large, "header", 6, &written, nullptr);
+        LARGE_INTEGER size{};
+        size.QuadPart = row.bytes;
+        SetFilePointerEx(large, size, nullptr, FILE_BEGIN);
+        SetEndOfFile(large);
+        CloseHandle(large);
+        EXPECT_EQ(boxText(), row.shown);
+    }
 
     // A folder where the file should be.
     RemoveToolFile(toolkit::kBootImgCommands);

@@ -4,6 +4,7 @@
 #include "program_fixture.h"
 
 #include "shell/wide.h"
+#include "update/announcement.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,34 @@ TEST_F(UpdateCheck, FailuresShowTheNoticeOwnedByTheUpdateWindow) {
         EXPECT_EQ(WindowTextOf(window), "检查更新") << "nothing changes";
         Dismiss(box);
     }
+}
+
+TEST_F(UpdateCheck, PageLongerThanTheLimitFails) {
+    struct Row {
+        std::size_t size;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {kLargestAnnouncementPage, "已有最新版本：2.05\r\n请更新至最新版本"},
+        {kLargestAnnouncementPage + 1, "检测更新失败。"},
+    };
+    HWND window = OpenUpdateWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        std::string page = AnnouncementPage("2.05");
+        page.resize(row.size, ' ');
+        server_->Respond(kPagePath, Response(page));
+        HWND box = Check(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(MessageBoxText(box), row.message);
+        Dismiss(box);
+    }
+    // The program is still answering: a short page is read again.
+    server_->Respond(kPagePath, Response(AnnouncementPage("2.01")));
+    HWND box = Check(window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box), "当前版本已是最新");
+    Dismiss(box);
 }
 
 TEST_F(UpdateCheck, UnreachableServerFails) {
