@@ -1,6 +1,7 @@
 # The project's Wine settings, sourced by the scripts that run Windows
-# programs: 64-bit Wine only and the prefix inside the build tree. Every Wine
-# command after this acts on that prefix, never on ~/.wine. Expects $root.
+# programs: 64-bit Wine only and the prefix inside the build tree (unless
+# WINEPREFIX names another). Every Wine command after this acts on that
+# prefix, not on ~/.wine. Expects $root.
 export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix}"
 export WINELOADER=/usr/lib/wine/wine64
 export WINESERVER=/usr/lib/wine/wineserver64

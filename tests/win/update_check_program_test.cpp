@@ -312,7 +312,7 @@ TEST_F(UpdateCheck, ManyChecksInARowEachFinish) {
 // The program as every build without the publisher's address makes it: the
 // check reads a loopback port where nothing answers.
 TEST(UpdateCheckWithoutAddress, CheckFailsPlainly) {
-    if (!TANDREL_EXE_HAS_NO_ANNOUNCEMENT_ADDRESS) {
+    if (TANDREL_EXE_HAS_ANNOUNCEMENT_ADDRESS) {
         GTEST_SKIP() << "tandrel.exe is built with an announcement address";
     }
     RunningProgram program(WithStubs());
