@@ -331,6 +331,17 @@ TEST_F(AuxiliaryWindows, FocusReturnsToTheButtonThatOpenedTheClosedWindow) {
         EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(main) == button; }));
     }
 
+    // At the end of the donation chain, whose first window is gone by then.
+    HWND donate = RunningProgram::Control(main, kMain, "按钮19");
+    RunningProgram::Focus(donate);
+    HWND wechat = Open(main, kMain, "按钮19", "微信捐赠");
+    ASSERT_NE(wechat, nullptr);
+    HWND alipay = Open(wechat, WindowId::WeChatDonation, "按钮1", "支付宝捐赠");
+    ASSERT_NE(alipay, nullptr);
+    ASSERT_TRUE(program_.WaitUntilGone(wechat));
+    CloseWithEsc(alipay);
+    EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(main) == donate; }));
+
     // The APK tools window gets its focus back when the command window closes.
     HWND tools = Open(main, kMain, "按钮16", "反编译");
     ASSERT_NE(tools, nullptr);
