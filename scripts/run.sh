@@ -6,6 +6,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/wine_env.sh
 
 bash scripts/setup.sh >/dev/null
 cmake --preset win64 >/dev/null
@@ -32,7 +33,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
         "Z:$3/tandrel-kit.exe" "Z:$3/tandrel-button.exe"
     cp build/win64/tandrel.exe "$1/"
     scripts/wine.sh build/win64/support/screenshots/take_screenshots.exe "Z:$1" "Z:$2"
-    /usr/lib/wine/wineserver64 -k || true
+    "$WINESERVER" -k 2>/dev/null || true
 ' run "$toolroot" "$shots" "$root/$kit"
 for bmp in "$shots"/*.bmp; do
     convert "$bmp" "${bmp%.bmp}.png"

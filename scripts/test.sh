@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native unit tests under the
 # sanitizers, the fuzz targets' seed corpora, the Windows-side tests under
-# Wine and Xvfb, and the check of the 32-bit release executable.
+# Wine and Xvfb, the check of the 32-bit release executable, and a check that
+# configuring again changes no build command.
 # Exits non-zero on any failure.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/wine_env.sh
 bash scripts/setup.sh >/dev/null || { echo "setup failed"; exit 1; }
 
 jobs=$(nproc)
@@ -58,11 +60,17 @@ windows_tests() {
     build win64 || return 1
     local status=0
     xvfb-run -a -s "-screen 0 1280x1024x24" \
-        bash -c 'ctest --test-dir build/win64 --output-on-failure; code=$?; /usr/lib/wine/wineserver64 -k; exit $code' \
+        bash -c 'ctest --test-dir build/win64 --output-on-failure; code=$?; "$WINESERVER" -k; exit $code' \
         >"$log.win" 2>&1 || status=1
     cat "$log.win"
     run_ctest cat "$log.win" || status=1
     rm -f "$log.win"
+    # The run ended the project's own Wine server, not one of another prefix.
+    if wine_server_running; then
+        echo "the Wine server of $WINEPREFIX is still running"
+        end_wine_server
+        status=1
+    fi
     return "$status"
 }
 
@@ -70,10 +78,15 @@ release_build() {
     build win32 && python3 scripts/check_pe.py build/win32/tandrel.exe
 }
 
+reconfigure_check() {
+    bash scripts/check_reconfigure.sh win64 win32
+}
+
 step "native unit tests" native_tests
 step "fuzz seed corpora" fuzz_corpora
 step "Windows-side tests" windows_tests
 step "32-bit release executable" release_build
+step "second configure" reconfigure_check
 
 echo
 if [ ${#failed_steps[@]} -ne 0 ]; then

@@ -4,17 +4,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix}"
-export WINELOADER=/usr/lib/wine/wine64
-export WINESERVER=/usr/lib/wine/wineserver64
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-export WINEDEBUG="${WINEDEBUG:--all}"
+source "$root/scripts/wine_env.sh"
 export LC_ALL=zh_CN.UTF-8
 
 if [ -z "${DISPLAY:-}" ]; then
     status=0
     xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@" || status=$?
-    "$WINESERVER" -k 2>/dev/null || true
+    end_wine_server
     exit "$status"
 fi
 

@@ -74,6 +74,10 @@ int RunProgram() {
     RegisterCleanUp();
     mainWindow = BuildWindow(Describe(WindowId::Main), nullptr, nullptr);
     if (mainWindow == nullptr) {
+        // A main window that failed half-way has asked the loop to quit, which
+        // would end the box at once.
+        MSG quit;
+        PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
         MessageBoxW(nullptr, Widen("无法创建主窗口，程序将退出。").c_str(), L"Tandrel", MB_OK);
         DestroyWindow(hiddenOwner);
         return 1;

@@ -1,5 +1,6 @@
 #include "shell/controls.h"
 
+#include "shell/guarded_proc.h"
 #include "shell/picture.h"
 #include "shell/wide.h"
 
@@ -64,6 +65,7 @@ UINT LabelFormat(const TextLayout& layout) {
 }
 
 void PaintLabel(HWND hwnd) {
+    const std::wstring text = WindowText(hwnd); // before the paint begins, which must end
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     const ControlSpec* spec = ControlSpecOf(hwnd);
@@ -71,7 +73,6 @@ void PaintLabel(HWND hwnd) {
     GetClientRect(hwnd, &rect);
     if (spec != nullptr) {
         FillWithColour(dc, rect, spec->backgroundColour);
-        const std::wstring text = WindowText(hwnd);
         if (!text.empty()) {
             auto font = reinterpret_cast<HFONT>(GetWindowLongPtrW(hwnd, kDataSlot));
             HGDIOBJ oldFont =
@@ -85,7 +86,7 @@ void PaintLabel(HWND hwnd) {
     EndPaint(hwnd, &ps);
 }
 
-LRESULT CALLBACK LabelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT HandleLabelMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_PAINT:
         PaintLabel(hwnd);
@@ -126,7 +127,7 @@ void PaintPicture(HWND hwnd) {
     EndPaint(hwnd, &ps);
 }
 
-LRESULT CALLBACK PictureProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT HandlePictureMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
@@ -366,8 +367,8 @@ ATOM RegisterProgramClass(HINSTANCE instance, const wchar_t* name, WNDPROC proc,
 }
 
 void RegisterControlClasses(HINSTANCE instance) {
-    RegisterProgramClass(instance, kLabelClass, LabelProc);
-    RegisterProgramClass(instance, kPictureClass, PictureProc);
+    RegisterProgramClass(instance, kLabelClass, GuardedProc<HandleLabelMessage>);
+    RegisterProgramClass(instance, kPictureClass, GuardedProc<HandlePictureMessage>);
 }
 
 HWND CreateControl(const ControlSpec& spec, HWND parent, int id, HINSTANCE instance) {

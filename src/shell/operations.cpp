@@ -5,6 +5,7 @@
 #include "shell/step_runner.h"
 #include "shell/wide.h"
 
+#include <new>
 #include <string>
 
 namespace tandrel {
@@ -90,7 +91,11 @@ void ShowMessage(std::string_view text, std::optional<std::string_view> title) {
 
 void RunHandler(const Handler& handler, HWND window) {
     for (const Step& step : handler) {
-        RunStep(step, window);
+        try {
+            RunStep(step, window);
+        } catch (const std::bad_alloc&) {
+            // Out of memory, the step fails like any other; the next one still runs.
+        }
     }
 }
 

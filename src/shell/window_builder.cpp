@@ -2,6 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/controls.h"
+#include "shell/guarded_proc.h"
 #include "shell/operations.h"
 #include "shell/properties.h"
 #include "shell/wide.h"
@@ -9,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace tandrel {
@@ -55,6 +58,7 @@ HFONT FontFor(LiveWindow& window, const FontSpec& spec) {
             return handle;
         }
     }
+    window.fonts.reserve(window.fonts.size() + 1); // no handle is lost if this fails
     HFONT handle = CreateFontFor(spec);
     if (handle == nullptr) {
         return stock;
@@ -73,6 +77,7 @@ HBRUSH BrushFor(LiveWindow& window, Colour colour) {
             return brush;
         }
     }
+    window.brushes.reserve(window.brushes.size() + 1); // no handle is lost if this fails
     HBRUSH brush = CreateSolidBrush(ToColorRef(colour));
     window.brushes.emplace_back(colour, brush);
     return brush;
@@ -110,6 +115,23 @@ void OnCommand(LiveWindow& window, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// Like a dialog, a window that is left keeps note of its focused control and
+// gives the focus back to it when it is activated again.
+void OnActivate(LiveWindow& window, WPARAM wParam) {
+    if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(window.hwnd, focus)) {
+            window.lastFocus = focus;
+        }
+        return;
+    }
+    if (HIWORD(wParam) != 0) {
+        return; // minimised: the focus stays where it is
+    }
+    HWND focus = window.lastFocus;
+    SetFocus(focus != nullptr && IsChild(window.hwnd, focus) ? focus : window.hwnd);
+}
+
 void OnNcDestroy(HWND hwnd, LiveWindow* window) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     HWND expected = hwnd;
@@ -124,7 +146,7 @@ void OnNcDestroy(HWND hwnd, LiveWindow* window) {
     }
 }
 
-LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT HandleWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     LiveWindow* window = FindLiveWindow(hwnd);
     if (window == nullptr) {
         return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -144,6 +166,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         FillRect(reinterpret_cast<HDC>(wParam), &rect, window->background);
         return 1;
     }
+    case WM_ACTIVATE:
+        OnActivate(*window, wParam);
+        return 0;
     case WM_CLOSE:
         LeaveModal(*window);
         DestroyWindow(hwnd);
@@ -181,8 +206,8 @@ void RegisterWindowClass(HINSTANCE instance) {
         return;
     }
     RegisterControlClasses(instance);
-    windowClass.store(RegisterProgramClass(instance, kWindowClass, WindowProc, ProgramIcon(true),
-                                           ProgramIcon(false)));
+    windowClass.store(RegisterProgramClass(instance, kWindowClass, GuardedProc<HandleWindowMessage>,
+                                           ProgramIcon(true), ProgramIcon(false)));
 }
 
 HWND CreateFrame(const WindowSpec& spec, HWND owner, HINSTANCE instance) {
@@ -257,6 +282,27 @@ void ShowVisibleControls(const LiveWindow& window) {
     }
 }
 
+// Everything of a window inside its frame, up to its created event. The live
+// state is attached first, so destroying the window releases whatever was
+// built when this stops half-way.
+void FillWindow(HWND hwnd, const WindowSpec& spec, bool* destroyedFlag, HINSTANCE instance) {
+    auto live = std::make_unique<LiveWindow>();
+    live->spec = &spec;
+    live->hwnd = hwnd;
+    live->destroyedFlag = destroyedFlag;
+    LiveWindow& window = *live;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(live.release()));
+    SetWindowLongPtrW(hwnd, kSpecSlot, reinterpret_cast<LONG_PTR>(&spec));
+    openInstances[IndexOf(spec.id)].store(hwnd);
+    ++programWindows;
+
+    window.background = BrushFor(window, spec.backgroundColour);
+    CreateControls(window, instance);
+    StackInControlOrder(window);
+    ShowVisibleControls(window);
+    RunHandler(spec.onCreated, hwnd);
+}
+
 } // namespace
 
 LiveWindow* FindLiveWindow(HWND hwnd) {
@@ -296,24 +342,19 @@ HWND ControlHandle(HWND window, std::string_view name) {
 HWND BuildWindow(const WindowSpec& spec, HWND owner, bool* destroyedFlag) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     RegisterWindowClass(instance);
-    HWND hwnd = CreateFrame(spec, owner, instance);
-    if (hwnd == nullptr) {
+    HWND hwnd = nullptr;
+    try {
+        hwnd = CreateFrame(spec, owner, instance);
+        if (hwnd == nullptr) {
+            return nullptr;
+        }
+        FillWindow(hwnd, spec, destroyedFlag, instance);
+    } catch (const std::bad_alloc&) {
+        if (hwnd != nullptr) {
+            DestroyWindow(hwnd); // and with it whatever was built
+        }
         return nullptr;
     }
-    auto* window = new LiveWindow;
-    window->spec = &spec;
-    window->hwnd = hwnd;
-    window->destroyedFlag = destroyedFlag;
-    window->background = BrushFor(*window, spec.backgroundColour);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
-    SetWindowLongPtrW(hwnd, kSpecSlot, reinterpret_cast<LONG_PTR>(&spec));
-    openInstances[IndexOf(spec.id)].store(hwnd);
-    ++programWindows;
-
-    CreateControls(*window, instance);
-    StackInControlOrder(*window);
-    ShowVisibleControls(*window);
-    RunHandler(spec.onCreated, hwnd);
     ShowWindow(hwnd, SW_SHOW);
     return hwnd;
 }

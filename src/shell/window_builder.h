@@ -22,6 +22,7 @@ struct LiveWindow {
     HBRUSH background = nullptr;
     bool modal = false;          // counts for the modal rule until it is released
     bool closeRequested = false; // a posted close is pending
+    HWND lastFocus = nullptr;    // the control that had the focus when the window was left
     bool* destroyedFlag = nullptr;
 };
 

@@ -27,8 +27,10 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
+// The file explorer splits its command line at commas, so a comma could add
+// a second target to open.
 bool IsUnsafeByte(unsigned char byte) {
-    return byte <= 0x20 || byte == 0x7F || byte == '"' || byte == '\'';
+    return byte <= 0x20 || byte == 0x7F || byte == '"' || byte == '\'' || byte == ',';
 }
 
 } // namespace

@@ -2,11 +2,16 @@
 // its four fields, and how the update check reads them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tandrel {
+
+// A longer announcement page fails the check: a page is a few kilobytes, and
+// the check copies it more than once.
+inline constexpr std::size_t kLargestAnnouncementPage = std::size_t{4} << 20;
 
 struct Announcement {
     std::string version; // as published, e.g. "2.05"
@@ -35,7 +40,7 @@ std::string NewVersionMessage(std::string_view publishedVersion);
 std::string VersionText(float version);
 
 // An address that may be handed to the file explorer: http:// or https://
-// (any letter case) with no spaces, quotes or control characters.
+// (any letter case) with no spaces, quotes, commas or control characters.
 bool IsSafeDownloadAddress(std::string_view address);
 
 } // namespace tandrel

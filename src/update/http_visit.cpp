@@ -48,8 +48,9 @@ InternetHandle OpenSession(InternetApi& internet, std::string_view agent,
 }
 
 // The body, read block by block until a read fails or brings nothing;
-// nothing when it grows past the limit.
-std::optional<std::string> ReadBody(InternetApi& internet, InternetHandle request) {
+// nothing when it grows past `limit`.
+std::optional<std::string> ReadBody(InternetApi& internet, InternetHandle request,
+                                    std::size_t limit) {
     std::string body;
     for (;;) {
         const std::size_t filled = body.size();
@@ -61,7 +62,7 @@ std::optional<std::string> ReadBody(InternetApi& internet, InternetHandle reques
         if (!more) {
             return body;
         }
-        if (body.size() > kMaxBodySize) {
+        if (body.size() > limit) {
             return std::nullopt;
         }
     }
@@ -107,7 +108,7 @@ std::optional<Response> Exchange(InternetApi& internet, std::string_view url, st
     CompleteHeaders(arguments.headers, url, arguments.cookies.value_or(std::string()));
     internet.SendRequest(request.Get(), arguments.headers,
                          RequestBody(arguments.method, arguments.postText, arguments.postBytes));
-    std::optional<std::string> body = ReadBody(internet, request.Get());
+    std::optional<std::string> body = ReadBody(internet, request.Get(), arguments.maxBodySize);
     if (!body) {
         return std::nullopt;
     }

@@ -12,6 +12,11 @@
 
 namespace tandrel {
 
+inline constexpr std::size_t kReadBlockSize = 1024;
+inline constexpr std::size_t kRawHeaderBufferSize = 5000;
+// The longest body a request reads unless it asks for less.
+inline constexpr std::size_t kMaxBodySize = std::size_t{64} << 20;
+
 // Everything of a request besides its address. A default-constructed value
 // is a plain GET with the default headers. Fields marked out or in/out hold
 // what the request wrote into them afterwards.
@@ -28,6 +33,7 @@ struct HttpVisitArguments {
     std::string postBytes = {};                      // in/out: body bytes
     std::optional<std::string> proxy = std::nullopt; // given: "host:port" of an http proxy
     std::string rawHeaders = {};                     // out: the response's header block
+    std::size_t maxBodySize = kMaxBodySize;          // a longer body fails the request
 
     bool operator==(const HttpVisitArguments&) const = default;
 };
@@ -70,15 +76,10 @@ class InternetApi {
 // UTF-8 bytes to GBK bytes.
 using Utf8ToGbk = std::function<std::string(std::string_view)>;
 
-inline constexpr std::size_t kReadBlockSize = 1024;
-inline constexpr std::size_t kRawHeaderBufferSize = 5000;
-// A longer body fails the request.
-inline constexpr std::size_t kMaxBodySize = std::size_t{64} << 20;
-
 // The request through `internet`. The result is the body as text, converted
 // from UTF-8 when it says it is UTF-8; empty when the port is out of range,
-// an open fails (nothing written to `arguments` then) or the body is too long
-// (then only `headers` and `postBytes` hold what was sent).
+// an open fails (nothing written to `arguments` then) or the body is longer
+// than `maxBodySize` (then only `headers` and `postBytes` hold what was sent).
 std::string HttpVisitWith(InternetApi& internet, const Utf8ToGbk& toGbk, std::string_view url,
                           HttpVisitArguments& arguments);
 

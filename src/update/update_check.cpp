@@ -9,6 +9,8 @@
 #include "update/notice_box.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <optional>
 
 namespace tandrel {
@@ -22,11 +24,21 @@ SRWLOCK addressLock = SRWLOCK_INIT;
 std::string* updateAddress = nullptr;
 bool released = false;
 
+// Reads under the lock; the lock is released however the reading ends.
+class SharedAddressLock {
+  public:
+    SharedAddressLock() { AcquireSRWLockShared(&addressLock); }
+    ~SharedAddressLock() { ReleaseSRWLockShared(&addressLock); }
+    SharedAddressLock(const SharedAddressLock&) = delete;
+    SharedAddressLock& operator=(const SharedAddressLock&) = delete;
+};
+
 void ReplaceUpdateAddress(const std::string& address) {
+    auto replacement = std::make_unique<std::string>(address); // allocated before the lock
     AcquireSRWLockExclusive(&addressLock);
     if (!released) {
         delete updateAddress;
-        updateAddress = new std::string(address);
+        updateAddress = replacement.release();
     }
     ReleaseSRWLockExclusive(&addressLock);
 }
@@ -47,15 +59,25 @@ void ReportNewerVersion(HWND window, const Announcement& announcement) {
     OpenDownloadAddress();
 }
 
-// The worker: fetch the announcement, then report through the window (which
-// ignores every change once it is closed) and message boxes.
-DWORD WINAPI CheckForUpdate(void* parameter) {
-    HWND window = static_cast<HWND>(parameter);
-    const std::optional<Announcement> announcement =
-        ParseAnnouncement(HttpVisit(kAnnouncementAddress));
+// The published announcement; nothing when the page cannot be read, is too
+// long or has none, or memory runs out on the way.
+std::optional<Announcement> FetchAnnouncement() {
+    try {
+        HttpVisitArguments arguments;
+        arguments.maxBodySize = kLargestAnnouncementPage;
+        return ParseAnnouncement(HttpVisit(kAnnouncementAddress, arguments));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// Fetches the announcement, then reports through the window (which ignores
+// every change once it is closed) and message boxes.
+void CheckForUpdate(HWND window) {
+    const std::optional<Announcement> announcement = FetchAnnouncement();
     if (!announcement) {
         NoticeBox("检测更新失败。");
-        return 0;
+        return;
     }
     ReplaceUpdateAddress(announcement->address);
     SetText(window, "", announcement->title);
@@ -63,6 +85,15 @@ DWORD WINAPI CheckForUpdate(void* parameter) {
         ReportNewerVersion(window, *announcement);
     } else {
         ShowMessage("当前版本已是最新");
+    }
+}
+
+// The worker thread. Memory running out ends the check, not the program.
+DWORD WINAPI CheckerThread(void* window) {
+    try {
+        CheckForUpdate(static_cast<HWND>(window));
+    } catch (const std::bad_alloc&) {
+        return 1;
     }
     return 0;
 }
@@ -75,17 +106,15 @@ void ShowCurrentVersion(HWND window, std::string_view label) {
 }
 
 void StartUpdateCheck(HWND window) {
-    HANDLE worker = CreateThread(nullptr, 0, CheckForUpdate, window, 0, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, CheckerThread, window, 0, nullptr);
     if (worker != nullptr) {
         CloseHandle(worker);
     }
 }
 
 std::string UpdateAddress() {
-    AcquireSRWLockShared(&addressLock);
-    std::string address = updateAddress != nullptr ? *updateAddress : std::string();
-    ReleaseSRWLockShared(&addressLock);
-    return address;
+    const SharedAddressLock lock;
+    return updateAddress != nullptr ? *updateAddress : std::string();
 }
 
 void ReleaseUpdateState() {

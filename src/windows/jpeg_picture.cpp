@@ -40,7 +40,8 @@ bool IsAcceptedSize(JDIMENSION width, JDIMENSION height) {
 
 // Decodes `bytes` into `picture`. Every libjpeg error lands back here through
 // the trap; nothing with a destructor is created after setjmp, so the jump
-// skips no clean-up. The caller destroys `info` on every path.
+// skips no clean-up. The caller destroys `info` on every path, an exception's
+// included.
 bool Decompress(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const std::uint8_t> bytes,
                 DecodedPicture& picture) {
     if (setjmp(trap.jump) != 0) {
@@ -70,6 +71,19 @@ bool Decompress(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const s
     return info.err->num_warnings == 0;
 }
 
+// Destroys the decompressor however decoding ends, running out of memory
+// for the picture included.
+class DecompressorGuard {
+  public:
+    explicit DecompressorGuard(jpeg_decompress_struct& info) : info_(info) {}
+    ~DecompressorGuard() { jpeg_destroy_decompress(&info_); }
+    DecompressorGuard(const DecompressorGuard&) = delete;
+    DecompressorGuard& operator=(const DecompressorGuard&) = delete;
+
+  private:
+    jpeg_decompress_struct& info_;
+};
+
 } // namespace
 
 std::optional<DecodedPicture> DecodeJpeg(std::span<const std::uint8_t> bytes) {
@@ -81,10 +95,9 @@ std::optional<DecodedPicture> DecodeJpeg(std::span<const std::uint8_t> bytes) {
     info.err = jpeg_std_error(&trap.manager);
     trap.manager.error_exit = JumpBack;
     trap.manager.output_message = Discard;
+    const DecompressorGuard guard(info);
     DecodedPicture picture;
-    const bool decoded = Decompress(info, trap, bytes, picture);
-    jpeg_destroy_decompress(&info);
-    if (!decoded) {
+    if (!Decompress(info, trap, bytes, picture)) {
         return std::nullopt;
     }
     return picture;

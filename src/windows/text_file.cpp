@@ -9,12 +9,9 @@
 namespace tandrel {
 namespace {
 
-// Larger files are not shown: they cannot be meant for a help text box.
-constexpr LONGLONG kLargestFile = 256LL * 1024 * 1024;
-
 std::string ReadOpenFile(HANDLE file) {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > kLargestFile) {
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > kLargestTextFile) {
         return {};
     }
     std::string bytes;

@@ -272,6 +272,21 @@ void RunningProgram::Type(HWND control, std::wstring_view text) {
     }
 }
 
+void RunningProgram::Focus(HWND control) {
+    // Focus is per thread: borrow the program's input state to move it.
+    const DWORD thread = GetWindowThreadProcessId(control, nullptr);
+    AttachThreadInput(GetCurrentThreadId(), thread, TRUE);
+    SetFocus(control);
+    AttachThreadInput(GetCurrentThreadId(), thread, FALSE);
+}
+
+HWND RunningProgram::FocusOf(HWND window) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
+    return info.hwndFocus;
+}
+
 bool RunningProgram::Click(HWND window, WindowId id, std::string_view name) {
     HWND button = Control(window, id, name);
     return button != nullptr && PostMessageW(button, BM_CLICK, 0, 0);

@@ -44,6 +44,10 @@ class RunningProgram {
     static void PressKey(HWND target, WPARAM key);
     // Types the characters into a control, one key press each.
     static void Type(HWND control, std::wstring_view text);
+    // Moves the program's keyboard focus to the control.
+    static void Focus(HWND control);
+    // The control or window of the program that has the keyboard focus, or null.
+    static HWND FocusOf(HWND window);
 
     // The command lines the stand-in programs were started with, in order.
     std::vector<std::string> Launches() const;

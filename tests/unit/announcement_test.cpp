@@ -90,20 +90,33 @@ TEST(Announcement, Texts) {
     EXPECT_EQ(NewVersionMessage("2.05abc"), "已有最新版本：2.05abc\r\n请更新至最新版本");
 }
 
+// A comma would let the file explorer open what follows it as a second target.
 TEST(Announcement, OnlyPlainWebAddressesAreOpened) {
     struct Row {
         std::string address;
         bool safe;
     };
     const std::vector<Row> rows = {
-        {"https://example.com/t.zip", true},        {"HTTP://example.com/下载", true},
-        {"hTTpS://example.com/?a=1&b=2", true},     {"", false},
-        {"ftp://example.com/t.zip", false},         {"file:///C:/Windows/System32/calc.exe", false},
-        {"C:\\Windows\\System32\\calc.exe", false}, {"https://example.com/a b", false},
-        {"https://example.com/\"x", false},         {"https://example.com/'x", false},
-        {"https://example.com/\r\nx", false},       {"https://example.com/\tx", false},
-        {"https://example.com/\x7Fx", false},       {"https://example.com/\xA1\xA1x", false},
-        {" https://example.com/", false},           {"http:/example.com", false},
+        {"https://example.com/t.zip", true},
+        {"HTTP://example.com/下载", true},
+        {"hTTpS://example.com/?a=1&b=2", true},
+        {"", false},
+        {"ftp://example.com/t.zip", false},
+        {"file:///C:/Windows/System32/calc.exe", false},
+        {"C:\\Windows\\System32\\calc.exe", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/\"x", false},
+        {"https://example.com/'x", false},
+        {"https://example.com/\r\nx", false},
+        {"https://example.com/\tx", false},
+        {"https://example.com/\x7Fx", false},
+        {"https://example.com/\xA1\xA1x", false},
+        {" https://example.com/", false},
+        {"http:/example.com", false},
+        {"http://x/,C:\\somewhere\\program.exe", false},
+        {"https://example.com/a,b", false},
+        {"https://example.com/a\x81,b", false},
+        {"https://example.com/a，b", true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(IsSafeDownloadAddress(row.address), row.safe) << row.address;

@@ -437,5 +437,32 @@ TEST_F(HttpVisitTest, BodyPastTheLimitFailsTheRequest) {
     EXPECT_EQ(arguments, after);
 }
 
+TEST_F(HttpVisitTest, RequestCanAskForAShorterLimit) {
+    struct Row {
+        std::size_t limit;
+        std::size_t bodySize;
+        bool read;
+    };
+    const std::vector<Row> rows = {
+        {2048, 2048, true},  {2048, 2049, false}, {3000, 3000, true}, {3000, 3001, false},
+        {3000, 4096, false}, {0, 0, true},        {0, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.limit) + " " + std::to_string(row.bodySize));
+        internet = FakeInternet();
+        const std::string body(row.bodySize, 'x');
+        for (std::size_t at = 0; at < body.size(); at += kReadBlockSize) {
+            internet.blocks.push_back(body.substr(at, kReadBlockSize));
+        }
+        HttpVisitArguments arguments;
+        arguments.maxBodySize = row.limit;
+        EXPECT_EQ(Visit("http://example.com/notice.html", arguments), row.read ? body : "");
+        EXPECT_EQ(arguments.rawHeaders.empty(), !row.read) << "the headers are taken only then";
+        // A long body is not read to its end.
+        const auto reads = std::count(internet.calls.begin(), internet.calls.end(), kReadCall);
+        EXPECT_LE(static_cast<std::size_t>(reads), row.limit / kReadBlockSize + 2);
+    }
+}
+
 } // namespace
 } // namespace tandrel

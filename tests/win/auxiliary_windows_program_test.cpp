@@ -4,6 +4,7 @@
 #include "shell/tool_kit.h"
 #include "shell/wide.h"
 #include "windows/jpeg_picture.h"
+#include "windows/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -179,18 +180,27 @@ TEST_F(AuxiliaryWindows, ViewerBoxStaysEmptyForFilesItCannotShow) {
     CloseHandle(writer);
     EXPECT_EQ(boxText(), "locked");
 
-    // Far too large to be a help text: a text at the start of a sparse 300 MB file.
-    HANDLE large = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(large, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(large, "header", 6, &written, nullptr);
-    LARGE_INTEGER size{};
-    size.QuadPart = 300LL * 1024 * 1024;
-    SetFilePointerEx(large, size, nullptr, FILE_BEGIN);
-    SetEndOfFile(large);
-    CloseHandle(large);
-    EXPECT_EQ(boxText(), "");
+    // Too large for a help text: a text at the start of a sparse file of the
+    // largest size shown, one byte more, and 300 MB.
+    struct Size {
+        LONGLONG bytes;
+        std::string shown;
+    };
+    for (const Size& row : {Size{kLargestTextFile, "header"}, Size{kLargestTextFile + 1, ""},
+                            Size{300LL * 1024 * 1024, ""}}) {
+        SCOPED_TRACE(row.bytes);
+        HANDLE large = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(large, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(large, "header", 6, &written, nullptr);
+        LARGE_INTEGER size{};
+        size.QuadPart = row.bytes;
+        SetFilePointerEx(large, size, nullptr, FILE_BEGIN);
+        SetEndOfFile(large);
+        CloseHandle(large);
+        EXPECT_EQ(boxText(), row.shown);
+    }
 
     // A folder where the file should be.
     RemoveToolFile(toolkit::kBootImgCommands);
@@ -282,6 +292,69 @@ TEST_F(AuxiliaryWindows, ApkWindowsKeepTheMainWindowDisabledWhileEitherIsOpen) {
     program_.ClearLaunches();
     RunningProgram::Click(program_.MainWindow(), kMain, "按钮1");
     EXPECT_EQ(program_.WaitForLaunches(1), std::vector<std::string>{"explorer.exe system_files"});
+}
+
+// A window activated again gives the focus back to the control that had it,
+// however the window opened from it was closed.
+TEST_F(AuxiliaryWindows, FocusReturnsToTheButtonThatOpenedTheClosedWindow) {
+    enum class Closing { Esc, CloseBox, OwnButton };
+    struct Row {
+        std::string_view button;
+        std::string_view caption;
+        Closing closing;
+        WindowId id = WindowId::Main;
+    };
+    const std::vector<Row> rows = {
+        {"按钮10", "boot.img", Closing::Esc},
+        {"按钮18", "字节转换", Closing::CloseBox},
+        {"按钮12", "更新日志", Closing::OwnButton, WindowId::UpdateLog},
+    };
+    HWND main = program_.MainWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.button));
+        HWND button = RunningProgram::Control(main, kMain, row.button);
+        RunningProgram::Focus(button);
+        HWND window = Open(main, kMain, row.button, row.caption);
+        ASSERT_NE(window, nullptr);
+        switch (row.closing) {
+        case Closing::Esc:
+            RunningProgram::PressKey(window, VK_ESCAPE);
+            break;
+        case Closing::CloseBox:
+            PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+            break;
+        case Closing::OwnButton:
+            RunningProgram::Click(window, row.id, "按钮1");
+            break;
+        }
+        ASSERT_TRUE(program_.WaitUntilGone(window));
+        EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(main) == button; }));
+    }
+
+    // At the end of the donation chain, whose first window is gone by then.
+    HWND donate = RunningProgram::Control(main, kMain, "按钮19");
+    RunningProgram::Focus(donate);
+    HWND wechat = Open(main, kMain, "按钮19", "微信捐赠");
+    ASSERT_NE(wechat, nullptr);
+    HWND alipay = Open(wechat, WindowId::WeChatDonation, "按钮1", "支付宝捐赠");
+    ASSERT_NE(alipay, nullptr);
+    ASSERT_TRUE(program_.WaitUntilGone(wechat));
+    CloseWithEsc(alipay);
+    EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(main) == donate; }));
+
+    // The APK tools window gets its focus back when the command window closes.
+    HWND tools = Open(main, kMain, "按钮16", "反编译");
+    ASSERT_NE(tools, nullptr);
+    HWND own = RunningProgram::Control(tools, WindowId::ApkTools, "按钮5");
+    RunningProgram::Focus(own);
+    HWND command = Open(tools, WindowId::ApkTools, "按钮5", "反编译APK");
+    ASSERT_NE(command, nullptr);
+    CloseWithEsc(command);
+    EXPECT_TRUE(WaitFor([&] { return RunningProgram::FocusOf(tools) == own; }));
+    CloseWithEsc(tools);
+    EXPECT_TRUE(WaitFor([&] {
+        return RunningProgram::FocusOf(main) == RunningProgram::Control(main, kMain, "按钮16");
+    }));
 }
 
 std::vector<std::uint8_t> ReadSourceFile(const char* path) {

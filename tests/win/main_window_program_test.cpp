@@ -101,21 +101,37 @@ TEST(MainWindowProgram, EnterOnAFocusedDefaultButtonRunsThatButton) {
         SCOPED_TRACE(std::string(row.focused));
         program.ClearLaunches();
         HWND button = RunningProgram::Control(program.MainWindow(), kMain, row.focused);
-        // Focus is per thread: borrow the program's input state to move it.
-        DWORD thread = GetWindowThreadProcessId(button, nullptr);
-        AttachThreadInput(GetCurrentThreadId(), thread, TRUE);
-        SetFocus(button);
-        AttachThreadInput(GetCurrentThreadId(), thread, FALSE);
+        RunningProgram::Focus(button);
         RunningProgram::PressKey(button, VK_RETURN);
         EXPECT_EQ(program.WaitForLaunches(1), std::vector<std::string>{row.expected});
     }
 }
 
 HWND FocusOf(HWND window) {
-    GUITHREADINFO info{};
-    info.cbSize = sizeof(info);
-    GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
-    return info.hwndFocus;
+    return RunningProgram::FocusOf(window);
+}
+
+// After a window opened from the main window closes, the focus is back on the
+// button that opened it, so the next Enter opens that window again instead of
+// running the first default button ("explorer.exe boot_files").
+TEST(MainWindowProgram, EnterAfterTheOpenedWindowClosesOpensItAgain) {
+    RunningProgram program(WithStubs());
+    ASSERT_TRUE(program.Started());
+    HWND main = program.MainWindow();
+    HWND check = RunningProgram::Control(main, kMain, "按钮9");
+    RunningProgram::Focus(check);
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        RunningProgram::PressKey(FocusOf(main), VK_RETURN); // keys go to the focused control
+        HWND update = program.WaitForWindow("检查更新");
+        ASSERT_NE(update, nullptr);
+        program.Settle();
+        RunningProgram::PressKey(update, VK_ESCAPE);
+        ASSERT_TRUE(program.WaitUntilGone(update));
+        EXPECT_TRUE(WaitFor([&] { return FocusOf(main) == check; }));
+    }
+    program.Settle();
+    EXPECT_TRUE(program.Launches().empty());
 }
 
 // Holds Shift down in the program's keyboard state while `action` runs.

@@ -4,6 +4,7 @@
 #include "program_fixture.h"
 
 #include "shell/wide.h"
+#include "update/announcement.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,34 @@ TEST_F(UpdateCheck, FailuresShowTheNoticeOwnedByTheUpdateWindow) {
     }
 }
 
+TEST_F(UpdateCheck, PageLongerThanTheLimitFails) {
+    struct Row {
+        std::size_t size;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {kLargestAnnouncementPage, "已有最新版本：2.05\r\n请更新至最新版本"},
+        {kLargestAnnouncementPage + 1, "检测更新失败。"},
+    };
+    HWND window = OpenUpdateWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        std::string page = AnnouncementPage("2.05");
+        page.resize(row.size, ' ');
+        server_->Respond(kPagePath, Response(page));
+        HWND box = Check(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(MessageBoxText(box), row.message);
+        Dismiss(box);
+    }
+    // The program is still answering: a short page is read again.
+    server_->Respond(kPagePath, Response(AnnouncementPage("2.01")));
+    HWND box = Check(window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box), "当前版本已是最新");
+    Dismiss(box);
+}
+
 TEST_F(UpdateCheck, UnreachableServerFails) {
     server_.reset(); // nothing listens on the announcement port now
     HWND window = OpenUpdateWindow();
@@ -210,6 +239,7 @@ TEST_F(UpdateCheck, UnsafeDownloadAddressIsNotOpened) {
         "file:///C:/Windows/System32/calc.exe",
         "https://example.com/a b.exe",
         "C:\\Windows\\System32\\calc.exe",
+        "http://x/,C:\\somewhere\\program.exe",
         "",
     };
     HWND window = OpenUpdateWindow();
@@ -277,6 +307,29 @@ TEST_F(UpdateCheck, ManyChecksInARowEachFinish) {
     EXPECT_TRUE(IsWindowEnabled(window));
     RunningProgram::PressKey(window, VK_ESCAPE);
     EXPECT_TRUE(program_.WaitUntilGone(window));
+}
+
+// The program as every build without the publisher's address makes it: the
+// check reads a loopback port where nothing answers.
+TEST(UpdateCheckWithoutAddress, CheckFailsPlainly) {
+    if (TANDREL_EXE_HAS_ANNOUNCEMENT_ADDRESS) {
+        GTEST_SKIP() << "tandrel.exe is built with an announcement address";
+    }
+    RunningProgram program(WithStubs());
+    ASSERT_TRUE(program.Started());
+    RunningProgram::Click(program.MainWindow(), WindowId::Main, "按钮9");
+    HWND window = program.WaitForWindow("检查更新");
+    ASSERT_NE(window, nullptr);
+    program.Settle();
+    RunningProgram::Click(window, kUpdate, "按钮1");
+    HWND box = program.WaitForMessageBox(15000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(WindowTextOf(box), "友情提醒");
+    EXPECT_EQ(MessageBoxText(box), "检测更新失败。");
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(program.WaitUntilGone(box));
+    EXPECT_EQ(WindowTextOf(window), "检查更新");
+    EXPECT_TRUE(program.Launches().empty());
 }
 
 } // namespace

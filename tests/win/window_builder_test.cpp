@@ -1,5 +1,7 @@
 // The window builder in this process: fonts, painting, edit box layout and
 // properties, checked on live windows.
+#include "built_window.h"
+
 #include "shell/controls.h"
 #include "shell/main_window.h"
 #include "shell/properties.h"
@@ -13,39 +15,6 @@
 
 namespace tandrel {
 namespace {
-
-void Pump(DWORD milliseconds) {
-    const ULONGLONG end = GetTickCount64() + milliseconds;
-    do {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        Sleep(10);
-    } while (GetTickCount64() < end);
-}
-
-// A window built from a description, destroyed at the end of the test.
-class BuiltWindow {
-  public:
-    explicit BuiltWindow(const WindowSpec& spec) : hwnd_(BuildWindow(spec, nullptr, &destroyed_)) {
-        Pump(100);
-    }
-    ~BuiltWindow() {
-        if (!destroyed_) {
-            DestroyWindow(hwnd_);
-        }
-        Pump(20);
-    }
-    HWND Handle() const { return hwnd_; }
-    HWND Control(std::string_view name) const { return ControlHandle(hwnd_, name); }
-    bool Destroyed() const { return destroyed_; }
-
-  private:
-    bool destroyed_ = false;
-    HWND hwnd_;
-};
 
 LOGFONTW FontOf(HWND control) {
     LOGFONTW font{};
@@ -75,23 +44,6 @@ TEST(WindowBuilder, MainWindowFontsFollowTheirDescriptions) {
         EXPECT_EQ(font.lfQuality, PROOF_QUALITY);
         EXPECT_FALSE(font.lfItalic || font.lfUnderline || font.lfStrikeOut);
     }
-}
-
-// Counts the pixels of a control that are not its white background.
-int InkedPixels(HWND control) {
-    RECT rect;
-    GetClientRect(control, &rect);
-    HDC dc = GetDC(control);
-    int inked = 0;
-    for (int y = 0; y < rect.bottom; ++y) {
-        for (int x = 0; x < rect.right; ++x) {
-            if (GetPixel(dc, x, y) != RGB(255, 255, 255)) {
-                ++inked;
-            }
-        }
-    }
-    ReleaseDC(control, dc);
-    return inked;
 }
 
 TEST(WindowBuilder, DashLinesAndBarColumnsShowAThinLine) {
