@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native unit tests under the
-# sanitizers, the fuzz targets' seed corpora, the Windows-side tests under
-# Wine and Xvfb, the check of the 32-bit release executable, and a check that
-# configuring again changes no build command.
+# sanitizers, the tool kit as a 32-bit program under qemu-i386, the fuzz
+# targets' seed corpora, the Windows-side tests under Wine and Xvfb, the
+# check of the 32-bit release executable, and a check that configuring again
+# changes no build command.
 # Exits non-zero on any failure.
 set -uo pipefail
 
@@ -52,6 +53,11 @@ native_tests() {
     build native && run_ctest ctest --test-dir build/native --output-on-failure -j "$jobs"
 }
 
+# The tool kit built as a 32-bit Linux program, its tests run under qemu-i386.
+kit_32_bit_tests() {
+    build native32 && run_ctest ctest --test-dir build/native32 --output-on-failure -j "$jobs"
+}
+
 fuzz_corpora() {
     build fuzz && run_ctest ctest --test-dir build/fuzz --output-on-failure
 }
@@ -83,6 +89,7 @@ reconfigure_check() {
 }
 
 step "native unit tests" native_tests
+step "tool kit as a 32-bit program" kit_32_bit_tests
 step "fuzz seed corpora" fuzz_corpora
 step "Windows-side tests" windows_tests
 step "32-bit release executable" release_build

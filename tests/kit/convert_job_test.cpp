@@ -99,7 +99,7 @@ TEST_F(ConvertJob, ADamagedPartitionFailsAloneAndTheJobSaysSo) {
 TEST_F(ConvertJob, NothingToDoOrNoFolderFails) {
     ScriptedConsole empty;
     EXPECT_EQ(Run(empty), 1);
-    EXPECT_TRUE(std::any_of(empty.said.begin(), empty.said.end(), [](const std::string& line) {
+    EXPECT_TRUE(std::any_of(empty.warned.begin(), empty.warned.end(), [](const std::string& line) {
         return line.find("没有 *.new.dat.br") != std::string::npos;
     }));
     std::filesystem::remove(root.Path() / "system_files");

@@ -91,7 +91,7 @@ int JobContext::Finish() {
     console_.Say("");
     console_.Say("======== 结果 ========");
     if (!nothing_.empty()) {
-        console_.Say(nothing_);
+        console_.Warn(nothing_);
     }
     auto list = [&](std::string_view heading, const std::vector<Entry>& entries) {
         if (entries.empty()) {
