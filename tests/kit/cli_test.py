@@ -5,8 +5,9 @@
     python3 tests/kit/cli_test.py --kit PATH [--wine] [unittest options]
 
 With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
-paths, and only the tests marked for Wine run, each with its first case:
-Wine starts slowly. Fixtures are made in a temporary folder, removed at the end.
+paths in a Wine prefix of the test's own (unless WINEPREFIX is set), and only
+the tests marked for Wine run, each with its first case: Wine starts slowly.
+Fixtures are made in a temporary folder, removed at the end.
 """
 
 import argparse
@@ -67,6 +68,9 @@ class Runner:
         environment.pop("TANDREL_NO_PAUSE", None)
         if self.wine:
             environment["TANDREL_NO_PAUSE"] = "1"
+            # A prefix of our own: wine.sh ends its prefix's Wine server after
+            # each program, which would end programs run beside ours in a shared one.
+            environment["WINEPREFIX"] = os.environ.get("WINEPREFIX") or str(WORK / "wineprefix")
         environment.update(env or {})
         exe = Path(program) if program else self.kit
         command = [str(exe)] + words
