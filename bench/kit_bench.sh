@@ -30,9 +30,8 @@ say() { echo "$*" >&2; }
 
 if [ -z "$kit" ]; then
     say "building tandrel-kit (Release) in $build"
-    # GCC 12 at -O3 gives a false -Wrestrict on some string concatenations.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DTANDREL_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+        -DTANDREL_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target tandrel-kit -j2 >/dev/null
     kit="$build/src/kit/tandrel-kit"
 fi
