@@ -38,7 +38,15 @@ TEST(StagedOutput, AFailedJobLeavesNothing) {
     } catch (const Failure&) {
     }
     EXPECT_TRUE(FolderNames(folder.Path()).empty());
-    EXPECT_THROW(StagedOutput(folder / "missing/x.img"), Failure);
+    try {
+        StagedOutput staged(folder / "missing/x.img");
+        FAIL() << "created in a missing folder";
+    } catch (const Failure& failure) {
+        // The message names the file asked for, not the temporary one.
+        EXPECT_NE(std::string(failure.what()).find(folder / "missing/x.img"), std::string::npos)
+            << failure.what();
+        EXPECT_EQ(std::string(failure.what()).find("partial"), std::string::npos) << failure.what();
+    }
 }
 
 } // namespace

@@ -24,8 +24,9 @@ class BrotliDecodingReader : public ByteReader {
 
 class BrotliEncodingWriter : public ByteWriter {
   public:
-    // Quality 6 and a 16 MiB window: what Android's own builds use.
-    explicit BrotliEncodingWriter(ByteWriter& compressed, int quality = 6, int windowBits = 24);
+    // Quality 6, as Android's own builds use, and a 4 MiB window, which
+    // keeps the encoder's memory near 20 MiB.
+    explicit BrotliEncodingWriter(ByteWriter& compressed, int quality = 6, int windowBits = 22);
     ~BrotliEncodingWriter() override;
     void Write(std::span<const std::uint8_t> bytes) override;
     // Ends the stream; nothing may be written afterwards.

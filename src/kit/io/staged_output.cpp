@@ -1,5 +1,6 @@
 #include "io/staged_output.h"
 
+#include "core/failure.h"
 #include "io/path.h"
 
 namespace tandrel::kit {
@@ -11,11 +12,25 @@ std::string StagingPathFor(const std::string& finalPath) {
     return JoinPath(ParentPath(finalPath), "." + name + ".tandrel-partial");
 }
 
+// The staging file, with errors that name the file the user asked for.
+File CreateStaging(const std::string& stagingPath, const std::string& finalPath) {
+    try {
+        return File::CreateFresh(stagingPath);
+    } catch (const Failure& failure) {
+        std::string message = failure.what();
+        const std::size_t at = message.find(stagingPath);
+        if (at != std::string::npos) {
+            message.replace(at, stagingPath.size(), finalPath);
+        }
+        throw Failure(message);
+    }
+}
+
 } // namespace
 
 StagedOutput::StagedOutput(std::string finalPath)
     : finalPath_(std::move(finalPath)), stagingPath_(StagingPathFor(finalPath_)),
-      file_(File::CreateFresh(stagingPath_)) {}
+      file_(CreateStaging(stagingPath_, finalPath_)) {}
 
 StagedOutput::~StagedOutput() {
     if (!committed_) {
