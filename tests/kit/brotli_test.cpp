@@ -1,4 +1,3 @@
-#include "compress/brotli.h"
 #include "core/failure.h"
 #include "kit_test_support.h"
 
@@ -8,14 +7,6 @@ namespace tandrel::kit {
 namespace {
 
 using namespace test;
-
-Bytes Compress(const Bytes& plain) {
-    MemoryWriter out;
-    BrotliEncodingWriter encoder(out);
-    encoder.Write(plain);
-    encoder.Finish();
-    return out.written;
-}
 
 Bytes Decompress(const Bytes& compressed, std::size_t step = ~std::size_t{0}) {
     MemoryReader in(compressed, step);
@@ -30,14 +21,14 @@ TEST(Brotli, RoundTripsWhateverTheReadSizes) {
     Append(mixed, Bytes(3 << 20, 'a'));
     const std::vector<Bytes> inputs = {{}, {42}, RandomBytes(1000, 11), mixed};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const Bytes compressed = Compress(inputs[i]);
+        const Bytes compressed = Compressed(inputs[i]);
         EXPECT_EQ(Decompress(compressed), inputs[i]) << "input " << i;
         EXPECT_EQ(Decompress(compressed, 7), inputs[i]) << "input " << i << " in small reads";
     }
 }
 
 TEST(Brotli, RefusesCutShortDamagedAndTrailingData) {
-    const Bytes good = Compress(RandomBytes(100000, 12));
+    const Bytes good = Compressed(RandomBytes(100000, 12));
     Bytes trailing = good;
     trailing.push_back(0);
     struct Row {

@@ -1,4 +1,3 @@
-#include "compress/brotli.h"
 #include "jobs/job.h"
 #include "kit_test_support.h"
 
@@ -8,14 +7,6 @@ namespace tandrel::kit {
 namespace {
 
 using namespace test;
-
-Bytes Compressed(const Bytes& plain) {
-    MemoryWriter out;
-    BrotliEncodingWriter encoder(out);
-    encoder.Write(plain);
-    encoder.Finish();
-    return out.written;
-}
 
 class ConvertJob : public ::testing::Test {
   protected:

@@ -2,6 +2,7 @@
 // helpers, a console with scripted answers and a hand-made sparse file.
 #pragma once
 
+#include "compress/brotli.h"
 #include "console/console.h"
 #include "core/little_endian.h"
 #include "image/image_source.h"
@@ -106,6 +107,15 @@ class MemoryWriter : public ByteWriter {
     }
     Bytes written;
 };
+
+// `plain` compressed with the tool kit's brotli writer.
+inline Bytes Compressed(const Bytes& plain) {
+    MemoryWriter out;
+    BrotliEncodingWriter encoder(out);
+    encoder.Write(plain);
+    encoder.Finish();
+    return out.written;
+}
 
 // Answers prompts from a script and keeps every line said.
 class ScriptedConsole : public Console {

@@ -45,24 +45,6 @@ File File::CreateFresh(const std::string& path) {
     return File(path, fd);
 }
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        CloseQuietly();
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    CloseQuietly();
-}
-
 void File::CloseQuietly() noexcept {
     if (handle_ >= 0) {
         ::close(static_cast<int>(handle_));
