@@ -2,6 +2,7 @@
 
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "ext4/ext4_info.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
@@ -84,6 +85,18 @@ int RunBrotli(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
+int RunExt4(const Arguments& args, SystemConsole& console) {
+    const std::string& action = args.positional[0];
+    if (action != "info") {
+        throw UsageError("未知的 ext4 子命令：" + action + "。可用的子命令：info");
+    }
+    const Ext4Image image = Ext4Image::OpenRead(args.positional[1]);
+    for (const auto& [key, value] : Ext4ParameterLines(ReadExt4Parameters(image))) {
+        console.Say(value.empty() ? key + ":" : key + ": " + value);
+    }
+    return kExitOk;
+}
+
 bool EnvironmentSays(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
@@ -160,6 +173,14 @@ const std::vector<CommandSpec>& Commands() {
          2,
          {{"--decompress"}},
          RunBrotli},
+        {"ext4",
+         "ext4 info IMAGE",
+         "显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
+         "Prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a line.",
+         2,
+         2,
+         {},
+         RunExt4},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",
          "运行一个按钮的任务；NAME 是按钮程序的文件名（不含 .exe）。--root 指定工具目录，\n"

@@ -86,7 +86,7 @@ class ImageCrc {
 
 } // namespace
 
-SparseLayout CheckSparseLayout(File& file) {
+SparseLayout CheckSparseLayout(File& file, const std::function<void(const SparseChunk&)>& visit) {
     const std::uint64_t fileSize = file.Size();
     std::uint8_t headerBytes[kSparseHeaderSize];
     if (file.ReadAt(0, headerBytes) < sizeof headerBytes) {
@@ -113,12 +113,16 @@ SparseLayout CheckSparseLayout(File& file) {
         if (offset + expected > fileSize) {
             throw Failure("sparse 镜像不完整：文件在" + ChunkName(index) + "的数据中被截断");
         }
+        const std::uint64_t firstBlock = blocks;
         blocks += chunk.blocks;
         if (blocks > header.totalBlocks) {
             throw Failure("sparse 镜像已损坏：分块的块数超过了文件头记录的 " +
                           std::to_string(header.totalBlocks) + " 块");
         }
         layout.hasCrc = layout.hasCrc || chunk.type == kChunkCrc32;
+        if (visit) {
+            visit({index, chunk, offset + header.chunkHeaderSize, firstBlock});
+        }
         offset += expected;
     }
     if (blocks != header.totalBlocks) {

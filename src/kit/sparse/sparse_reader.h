@@ -6,6 +6,8 @@
 #include "io/file.h"
 #include "sparse/sparse_format.h"
 
+#include <functional>
+
 namespace tandrel::kit {
 
 // What a check of the layout found.
@@ -14,9 +16,19 @@ struct SparseLayout {
     bool hasCrc = false;
 };
 
+// One chunk as the layout check meets it.
+struct SparseChunk {
+    std::uint32_t index = 0;
+    ChunkHeader header;
+    std::uint64_t payloadOffset = 0; // in the file, just past the chunk header
+    std::uint64_t firstBlock = 0;    // of the image
+};
+
 // Checks every chunk header against the file's size and the header's block
-// count; throws a Failure naming what is wrong.
-SparseLayout CheckSparseLayout(File& file);
+// count; throws a Failure naming what is wrong. Each chunk that passes its own
+// checks is handed to `visit`, in order; the total is checked after the last.
+SparseLayout CheckSparseLayout(File& file,
+                               const std::function<void(const SparseChunk&)>& visit = nullptr);
 
 class SparseImageSource : public ImageSource {
   public:

@@ -1,0 +1,112 @@
+#include "ext4/block_device.h"
+
+#include "core/failure.h"
+#include "core/little_endian.h"
+#include "sparse/sparse_format.h"
+#include "sparse/sparse_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tandrel::kit {
+
+void BlockDevice::WriteAt(std::uint64_t, std::span<const std::uint8_t>) {
+    throw Failure("镜像以只读方式打开，不能写入：" + Path());
+}
+
+void BlockDevice::ThrowPastEnd(std::uint64_t offset, std::uint64_t length) const {
+    throw Failure("镜像不完整：需要读取第 " + std::to_string(offset) + " 字节起的 " +
+                  std::to_string(length) + " 字节，而镜像只有 " + std::to_string(Size()) +
+                  " 字节：" + Path());
+}
+
+RawBlockDevice::RawBlockDevice(File file, bool writable)
+    : file_(std::move(file)), size_(file_.Size()), writable_(writable) {}
+
+void RawBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    if (offset > size_ || buffer.size() > size_ - offset) {
+        ThrowPastEnd(offset, buffer.size());
+    }
+    file_.ReadExactAt(offset, buffer);
+}
+
+void RawBlockDevice::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!writable_) {
+        BlockDevice::WriteAt(offset, bytes);
+    }
+    file_.WriteAt(offset, bytes);
+    size_ = std::max(size_, offset + bytes.size());
+}
+
+SparseBlockDevice::SparseBlockDevice(File file) : file_(std::move(file)) {
+    storedSize_ = file_.Size();
+    const SparseLayout layout = CheckSparseLayout(file_, [&](const SparseChunk& chunk) {
+        if (chunk.header.blocks == 0 || chunk.header.type == kChunkCrc32) {
+            return;
+        }
+        Extent extent{chunk.firstBlock, chunk.payloadOffset, chunk.header.type};
+        if (chunk.header.type == kChunkFill) {
+            std::uint8_t word[4];
+            file_.ReadExactAt(chunk.payloadOffset, word);
+            extent.source = Le32(word);
+        }
+        extents_.push_back(extent);
+    });
+    const std::uint64_t blockSize = layout.header.blockSize;
+    for (Extent& extent : extents_) {
+        extent.start *= blockSize;
+    }
+    size_ = std::uint64_t{layout.header.totalBlocks} * blockSize;
+}
+
+void SparseBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    if (offset > size_ || buffer.size() > size_ - offset) {
+        ThrowPastEnd(offset, buffer.size());
+    }
+    // The last extent starting at or before `offset`.
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                               [](std::uint64_t at, const Extent& e) { return at < e.start; });
+    while (!buffer.empty()) {
+        const Extent& extent = *std::prev(it);
+        const std::uint64_t end = it == extents_.end() ? size_ : it->start;
+        const std::uint64_t into = offset - extent.start;
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
+        const std::span<std::uint8_t> out = buffer.first(piece);
+        switch (extent.type) {
+        case kChunkRaw:
+            file_.ReadExactAt(extent.source + into, out);
+            break;
+        case kChunkFill: {
+            std::uint8_t word[4];
+            PutLe32(word, static_cast<std::uint32_t>(extent.source));
+            // Fill chunks start on a block, so the word's phase follows `into`.
+            for (std::size_t i = 0; i < piece; ++i) {
+                out[i] = word[(into + i) % 4];
+            }
+            break;
+        }
+        default:
+            std::memset(out.data(), 0, piece);
+            break;
+        }
+        buffer = buffer.subspan(piece);
+        offset += piece;
+        ++it;
+    }
+}
+
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
+    File file = File::OpenRead(path);
+    std::uint8_t magic[4];
+    if (file.ReadAt(0, magic) == sizeof magic && Le32(magic) == kSparseMagic) {
+        try {
+            return std::make_unique<SparseBlockDevice>(std::move(file));
+        } catch (const Failure& failure) {
+            throw Failure(failure.what() + std::string("：") + path);
+        }
+    }
+    return std::make_unique<RawBlockDevice>(std::move(file));
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,87 @@
+// Random access to the bytes an image stands for, whether the file holding it
+// is raw or sparse. libext2fs reads through these (see io_manager.h).
+#pragma once
+
+#include "io/file.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tandrel::kit {
+
+class BlockDevice {
+  public:
+    virtual ~BlockDevice() = default;
+    // Bytes of the image (a sparse file's expanded size).
+    virtual std::uint64_t Size() const = 0;
+    // Bytes of the file holding it.
+    virtual std::uint64_t StoredSize() const = 0;
+    virtual bool IsSparse() const = 0;
+    virtual bool Writable() const { return false; }
+    virtual const std::string& Path() const = 0;
+
+    // Fills `buffer` from `offset`; throws a Failure when that reaches past
+    // the end of the image.
+    virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+    // Writes `bytes` at `offset`, growing the image when they reach past its
+    // end; throws a Failure on a read-only device.
+    virtual void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  protected:
+    // The Failure for a read of `length` bytes at `offset` beyond Size().
+    [[noreturn]] void ThrowPastEnd(std::uint64_t offset, std::uint64_t length) const;
+};
+
+// A raw image: the file itself. Writable when `writable` (and the file was
+// opened for writing).
+class RawBlockDevice : public BlockDevice {
+  public:
+    explicit RawBlockDevice(File file, bool writable = false);
+    std::uint64_t Size() const override { return size_; }
+    std::uint64_t StoredSize() const override { return size_; }
+    bool IsSparse() const override { return false; }
+    bool Writable() const override { return writable_; }
+    const std::string& Path() const override { return file_.Path(); }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+
+  private:
+    File file_;
+    std::uint64_t size_;
+    bool writable_;
+};
+
+// A sparse image, read-only. Its chunk layout is checked and indexed once (one
+// entry per chunk that holds blocks); reads come from RAW chunks, FILL words,
+// and zeros for "don't care". A CRC32 chunk is not checked here: that needs
+// the whole image read in order.
+class SparseBlockDevice : public BlockDevice {
+  public:
+    explicit SparseBlockDevice(File file);
+    std::uint64_t Size() const override { return size_; }
+    std::uint64_t StoredSize() const override { return storedSize_; }
+    bool IsSparse() const override { return true; }
+    const std::string& Path() const override { return file_.Path(); }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+  private:
+    struct Extent {
+        std::uint64_t start;  // image byte where the chunk begins
+        std::uint64_t source; // RAW: file offset of its data; FILL: the word
+        std::uint16_t type;
+    };
+
+    File file_;
+    std::vector<Extent> extents_;
+    std::uint64_t size_ = 0;
+    std::uint64_t storedSize_ = 0;
+};
+
+// Opens `path` read-only as a raw or sparse image (told apart by the sparse
+// magic number).
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
+
+} // namespace tandrel::kit
