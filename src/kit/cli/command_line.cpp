@@ -103,11 +103,15 @@ bool EnvironmentSays(const char* name) {
 }
 
 // bin/tools/tandrel-kit -> the folder holding bin.
+bool IsNamed(const std::string& path, std::string_view name) {
+    const std::string_view base = BaseName(path);
+    return base.size() == name.size() && EndsWithIgnoringCase(base, name);
+}
+
 std::string RootFromExecutable() {
     const std::string tools = ParentPath(ExecutablePath());
     const std::string bin = ParentPath(tools);
-    if (!EndsWithIgnoringCase(tools, "tools") || !EndsWithIgnoringCase(bin, "bin") ||
-        BaseName(tools).size() != 5 || BaseName(bin).size() != 3) {
+    if (!IsNamed(tools, "tools") || !IsNamed(bin, "bin")) {
         throw UsageError("无法确定工具目录（程序不在 bin\\tools 中）；请用 --root 指定。");
     }
     return ParentPath(bin);
