@@ -1,0 +1,52 @@
+// SELinux file_contexts: "regex [type] context" lines, and the label a path
+// gets, matched as the SELinux library does: "^regex$" against the whole
+// path, tried only where the path starts with the rule's plain first
+// component (when it has one); the file type when the rule names one; and
+// the last matching rule wins after rules without regex characters have
+// been moved to the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::kit {
+
+struct FileContextRule {
+    std::string regex;
+    std::uint32_t fileType = 0; // an S_IFMT value; 0 for any type
+    std::string context;        // "<<none>>" means: no label
+    std::size_t line = 0;
+};
+
+// Throws a Failure naming the line of a malformed rule. Blank lines and
+// comments (#) are skipped.
+std::vector<FileContextRule> ParseFileContexts(std::string_view text);
+
+class FileContextMatcher {
+  public:
+    // Compiles every rule; throws a Failure naming the line of a bad regex.
+    explicit FileContextMatcher(std::vector<FileContextRule> rules);
+    FileContextMatcher(FileContextMatcher&&) noexcept;
+    FileContextMatcher& operator=(FileContextMatcher&&) noexcept;
+    ~FileContextMatcher();
+
+    // The label of `path` for a file of type `mode & S_IFMT` (0: any type);
+    // nothing when no rule matches or the rule says "<<none>>".
+    std::optional<std::string> Lookup(std::string_view path, std::uint32_t mode) const;
+
+  private:
+    struct Compiled;
+    std::vector<Compiled> rules_;
+};
+
+// `path` as a file_contexts regex matching exactly that path: regex
+// characters escaped with a backslash; spaces, control bytes and every byte
+// above 0x7E as "\xHH" (the SELinux library refuses non-ASCII rules).
+std::string EscapeFileContextsPath(std::string_view path);
+
+} // namespace tandrel::kit
