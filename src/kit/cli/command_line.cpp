@@ -7,10 +7,8 @@
 #include "io/path.h"
 #include "jobs/job.h"
 
-#include <array>
 #include <cstdlib>
 #include <map>
-#include <optional>
 
 namespace tandrel::kit {
 namespace {

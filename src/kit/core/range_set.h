@@ -23,7 +23,6 @@ class RangeSet {
     bool Intersects(Range range) const { return !Overlaps(range).empty(); }
     std::vector<Range> Ranges() const;
     std::uint64_t Total() const;
-    bool Empty() const { return ranges_.empty(); }
 
   private:
     std::map<std::uint64_t, std::uint64_t> ranges_; // begin -> end

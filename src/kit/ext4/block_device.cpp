@@ -98,8 +98,7 @@ void SparseBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf
 
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
     File file = File::OpenRead(path);
-    std::uint8_t magic[4];
-    if (file.ReadAt(0, magic) == sizeof magic && Le32(magic) == kSparseMagic) {
+    if (HasSparseMagic(file)) {
         try {
             return std::make_unique<SparseBlockDevice>(std::move(file));
         } catch (const Failure& failure) {

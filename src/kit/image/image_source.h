@@ -41,6 +41,5 @@ class ImageSource {
 
 // A raw or sparse image, told apart by the sparse magic number.
 std::unique_ptr<ImageSource> OpenImage(const std::string& path);
-bool IsSparseImage(const std::string& path);
 
 } // namespace tandrel::kit

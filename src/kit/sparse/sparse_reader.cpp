@@ -86,6 +86,11 @@ class ImageCrc {
 
 } // namespace
 
+bool HasSparseMagic(File& file) {
+    std::uint8_t magic[4];
+    return file.ReadAt(0, magic) == sizeof magic && Le32(magic) == kSparseMagic;
+}
+
 SparseLayout CheckSparseLayout(File& file, const std::function<void(const SparseChunk&)>& visit) {
     const std::uint64_t fileSize = file.Size();
     std::uint8_t headerBytes[kSparseHeaderSize];

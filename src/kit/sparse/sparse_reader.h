@@ -24,6 +24,10 @@ struct SparseChunk {
     std::uint64_t firstBlock = 0;    // of the image
 };
 
+// Whether the file starts with the sparse magic number: how sparse images
+// are told from raw ones.
+bool HasSparseMagic(File& file);
+
 // Checks every chunk header against the file's size and the header's block
 // count; throws a Failure naming what is wrong. Each chunk that passes its own
 // checks is handed to `visit`, in order; the total is checked after the last.
