@@ -1,6 +1,7 @@
 #include "records/partition_records.h"
 
 #include "core/failure.h"
+#include "core/utf8.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_output.h"
@@ -16,43 +17,10 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // An empty field is written as a lone "-" (a real "-" is escaped).
 constexpr std::string_view kEmptyField = "-";
 
-// Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-    const std::uint8_t lead = byte(0);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    const std::uint8_t second = byte(1);
-    const bool overlongOrSurrogate =
-        (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
-        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90);
-    return overlongOrSurrogate ? 0 : length;
-}
-
 void AppendEscaped(std::string& out, std::uint8_t byte) {
     out += "\\x";
     out += kHexDigits[byte >> 4];
     out += kHexDigits[byte & 0xF];
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
@@ -317,10 +285,10 @@ std::string EscapeRecordField(std::string_view bytes) {
             ++at;
             continue;
         }
-        const std::size_t sequence = byte >= 0x80 ? Utf8SequenceAt(bytes, at) : 0;
-        if (sequence > 0) {
-            out.append(bytes.substr(at, sequence));
-            at += sequence;
+        const Utf8Char decoded = DecodeUtf8At(bytes, at);
+        if (byte >= 0x80 && decoded.codePoint) {
+            out.append(bytes.substr(at, decoded.length));
+            at += decoded.length;
             continue;
         }
         AppendEscaped(out, byte);
@@ -333,24 +301,7 @@ std::optional<std::string> UnescapeRecordField(std::string_view field) {
     if (field == kEmptyField) {
         return std::string();
     }
-    std::string bytes;
-    for (std::size_t at = 0; at < field.size(); ++at) {
-        if (field[at] != '\\') {
-            bytes += field[at];
-            continue;
-        }
-        if (at + 3 >= field.size() || field[at + 1] != 'x') {
-            return std::nullopt;
-        }
-        const int high = HexValue(field[at + 2]);
-        const int low = HexValue(field[at + 3]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes += static_cast<char>(high * 16 + low);
-        at += 3;
-    }
-    return bytes;
+    return DecodeHexEscapes(field);
 }
 
 std::optional<std::string> PartitionRecords::Parameter(std::string_view key) const {

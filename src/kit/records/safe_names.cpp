@@ -1,5 +1,7 @@
 #include "records/safe_names.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -7,66 +9,6 @@
 
 namespace tandrel::kit {
 namespace {
-
-// One decoded UTF-8 character, or nothing for a byte that does not start a
-// valid sequence (overlong forms and surrogates included).
-struct Decoded {
-    std::optional<char32_t> codePoint;
-    std::size_t length = 1;
-};
-
-Decoded DecodeAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || at + length > text.size()) {
-        return {};
-    }
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return {};
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {};
-    }
-    return {value, length};
-}
-
-bool IsValidUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const Decoded decoded = DecodeAt(text, at);
-        if (!decoded.codePoint) {
-            return false;
-        }
-        at += decoded.length;
-    }
-    return true;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 bool IsForbiddenOnWindows(char32_t c) {
     return c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' ||
@@ -145,7 +87,7 @@ std::string CollisionKey(std::string_view name, NamePolicy policy) {
     }
     std::string key;
     for (std::size_t at = 0; at < name.size();) {
-        const Decoded decoded = DecodeAt(name, at);
+        const Utf8Char decoded = DecodeUtf8At(name, at);
         AppendUtf8(key, UpperCase(decoded.codePoint.value_or(U'_')));
         at += decoded.length;
     }
@@ -165,7 +107,7 @@ std::string Sanitized(std::string_view name, NamePolicy policy) {
     }
     std::string safe;
     for (std::size_t at = 0; at < name.size();) {
-        const Decoded decoded = DecodeAt(name, at);
+        const Utf8Char decoded = DecodeUtf8At(name, at);
         const char32_t c = decoded.codePoint.value_or(U'_');
         AppendUtf8(safe, IsForbiddenOnWindows(c) ? U'_' : c);
         at += decoded.length;
