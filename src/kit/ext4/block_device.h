@@ -47,6 +47,8 @@ class RawBlockDevice : public BlockDevice {
     const std::string& Path() const override { return file_.Path(); }
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    // Closes the file, reporting a failure to write it out.
+    void Close() { file_.Close(); }
 
   private:
     File file_;
