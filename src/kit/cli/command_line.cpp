@@ -2,11 +2,13 @@
 
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "ext4/ext4_build.h"
 #include "ext4/ext4_info.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <map>
 
@@ -83,16 +85,79 @@ int RunBrotli(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-int RunExt4(const Arguments& args, SystemConsole& console) {
-    const std::string& action = args.positional[0];
-    if (action != "info") {
-        throw UsageError("未知的 ext4 子命令：" + action + "。可用的子命令：info");
+// NAME.img -> NAME
+std::string StemOf(const std::string& path) {
+    const std::string base(BaseName(path));
+    const std::size_t dot = base.rfind('.');
+    return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+// CFG and NAME of the ext4 commands: `config` beside the folder and the
+// image's base name unless given.
+std::string ConfigOption(const Arguments& args, const std::string& folder) {
+    return args.Has("--config") ? args.Value("--config") : JoinPath(ParentPath(folder), "config");
+}
+
+std::string NameOption(const Arguments& args, const std::string& image) {
+    return args.Has("--name") ? args.Value("--name") : StemOf(image);
+}
+
+std::uint64_t ByteCount(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        throw UsageError("大小必须是正整数（字节）：" + text);
     }
+    return value;
+}
+
+int RunExt4Info(const Arguments& args, SystemConsole& console) {
     const Ext4Image image = Ext4Image::OpenRead(args.positional[1]);
     for (const auto& [key, value] : Ext4ParameterLines(ReadExt4Parameters(image))) {
         console.Say(value.empty() ? key + ":" : key + ": " + value);
     }
     return kExitOk;
+}
+
+int RunExt4Build(const Arguments& args, SystemConsole& console) {
+    Ext4BuildRequest request;
+    request.folder = args.positional[1];
+    request.output = args.positional[2];
+    request.configDir = ConfigOption(args, request.folder);
+    request.name = NameOption(args, request.output);
+    if (args.Has("--size")) {
+        request.size = ByteCount(args.Value("--size"));
+    }
+    request.sparse = args.Has("--sparse");
+    request.fileContexts = args.Value("--file-contexts");
+    const Ext4BuildResult result = BuildExt4(request, console);
+    console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
+                std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");
+    return kExitOk;
+}
+
+struct Ext4Action {
+    std::string_view name;
+    std::size_t positional; // the action's own word included
+    int (*run)(const Arguments& args, SystemConsole& console);
+};
+
+int RunExt4(const Arguments& args, SystemConsole& console) {
+    static const Ext4Action actions[] = {
+        {"info", 2, RunExt4Info},
+        {"build", 3, RunExt4Build},
+    };
+    std::string known;
+    for (const Ext4Action& action : actions) {
+        if (action.name == args.positional[0]) {
+            if (args.positional.size() != action.positional) {
+                throw UsageError("参数个数不对。请看 tandrel-kit ext4 --help");
+            }
+            return action.run(args, console);
+        }
+        known += (known.empty() ? "" : "、") + std::string(action.name);
+    }
+    throw UsageError("未知的 ext4 子命令：" + args.positional[0] + "。可用的子命令：" + known);
 }
 
 bool EnvironmentSays(const char* name) {
@@ -176,12 +241,29 @@ const std::vector<CommandSpec>& Commands() {
          {{"--decompress"}},
          RunBrotli},
         {"ext4",
-         "ext4 info IMAGE",
-         "显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
-         "Prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a line.",
+         "ext4 info IMAGE\n"
+         "  tandrel-kit ext4 build DIR OUT.img [--config CFG] [--name NAME] [--size BYTES] "
+         "[--sparse]\n"
+         "                                    [--file-contexts FILE]",
+         "info：显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
+         "build：把文件夹 DIR 按 CFG 中的记录（默认为 DIR 旁边的 config，NAME 默认为 OUT.img\n"
+         "的文件名）打包为 ext4 镜像：记录的参数、属主、权限、capabilities、SELinux 标签、链接、\n"
+         "特殊文件和真实文件名。放不下时镜像自动扩大并说明；--size 指定确切大小；原镜像是\n"
+         "sparse 或加 --sparse 时输出 sparse；--file-contexts 为记录中没有标签的文件提供规则。\n"
+         "info: prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a\n"
+         "line. build: packs folder DIR with its records in CFG (default: config beside DIR; NAME\n"
+         "defaults to OUT.img's base name) into an ext4 image with the recorded parameters,\n"
+         "owners, modes, capabilities, SELinux labels, links, special files and real names. The\n"
+         "image grows to fit when needed (said on the console); --size asks for an exact size;\n"
+         "sparse output when the original was sparse or with --sparse; --file-contexts gives\n"
+         "rules for files the records do not label.",
          2,
-         2,
-         {},
+         3,
+         {{"--config", true},
+          {"--name", true},
+          {"--size", true},
+          {"--sparse"},
+          {"--file-contexts", true}},
          RunExt4},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",
