@@ -85,13 +85,6 @@ int RunBrotli(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-// NAME.img -> NAME
-std::string StemOf(const std::string& path) {
-    const std::string base(BaseName(path));
-    const std::size_t dot = base.rfind('.');
-    return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-}
-
 // CFG and NAME of the ext4 commands: `config` beside the folder and the
 // image's base name unless given.
 std::string ConfigOption(const Arguments& args, const std::string& folder) {
