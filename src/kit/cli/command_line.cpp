@@ -2,6 +2,7 @@
 
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
 #include "io/file.h"
 #include "io/path.h"
@@ -83,16 +84,42 @@ int RunBrotli(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-int RunExt4(const Arguments& args, SystemConsole& console) {
-    const std::string& action = args.positional[0];
-    if (action != "info") {
-        throw UsageError("未知的 ext4 子命令：" + action + "。可用的子命令：info");
+void ExpectPositional(const Arguments& args, std::size_t count, std::string_view usage) {
+    if (args.positional.size() != count) {
+        throw UsageError("参数个数不对。用法：tandrel-kit " + std::string(usage));
+    }
+}
+
+int RunExt4Info(const Arguments& args, SystemConsole& console) {
+    ExpectPositional(args, 2, "ext4 info IMAGE");
+    if (!args.options.empty()) {
+        throw UsageError("ext4 info 不接受选项 " + args.options.begin()->first);
     }
     const Ext4Image image = Ext4Image::OpenRead(args.positional[1]);
     for (const auto& [key, value] : Ext4ParameterLines(ReadExt4Parameters(image))) {
         console.Say(value.empty() ? key + ":" : key + ": " + value);
     }
     return kExitOk;
+}
+
+int RunExt4Extract(const Arguments& args, SystemConsole& console) {
+    ExpectPositional(args, 3, "ext4 extract IMAGE DIR [--config CFG] [--name NAME]");
+    Ext4ExtractOptions options;
+    options.configDir = args.Value("--config");
+    options.name = args.Value("--name");
+    ExtractExt4(args.positional[1], args.positional[2], options, console);
+    return kExitOk;
+}
+
+int RunExt4(const Arguments& args, SystemConsole& console) {
+    const std::string& action = args.positional[0];
+    if (action == "info") {
+        return RunExt4Info(args, console);
+    }
+    if (action == "extract") {
+        return RunExt4Extract(args, console);
+    }
+    throw UsageError("未知的 ext4 子命令：" + action + "。可用的子命令：info extract");
 }
 
 bool EnvironmentSays(const char* name) {
@@ -176,12 +203,22 @@ const std::vector<CommandSpec>& Commands() {
          {{"--decompress"}},
          RunBrotli},
         {"ext4",
-         "ext4 info IMAGE",
-         "显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
-         "Prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a line.",
+         "ext4 info IMAGE | ext4 extract IMAGE DIR [--config CFG] [--name NAME]",
+         "info：显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
+         "extract：把镜像中的文件解包到 DIR，文件夹存不下的信息（属主、权限、capabilities、\n"
+         "SELinux 标签、扩展属性、链接、特殊文件、本系统无法保存的文件名）写入 CFG 中以 NAME\n"
+         "开头的记录文件。CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名。\n"
+         "已有的 DIR 只在解包成功后才被替换。\n"
+         "info: prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a\n"
+         "line.\n"
+         "extract: unpacks the image's files into DIR, and what a folder cannot hold (owners,\n"
+         "modes, capabilities, SELinux labels, extended attributes, links, special files, names\n"
+         "this system cannot store) into the records NAME_* in CFG. CFG defaults to config\n"
+         "beside DIR, NAME to the image's file name without its extension. An existing DIR is\n"
+         "replaced only once the unpacking has succeeded.",
          2,
-         2,
-         {},
+         3,
+         {{"--config", true}, {"--name", true}},
          RunExt4},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",

@@ -160,10 +160,7 @@ class BlockChecker {
 class ExtentHandle {
   public:
     ExtentHandle(Ext4Image& image, std::uint32_t inode, const Ext4Entry& entry) {
-        ext2_inode raw{};
-        image.Check(ext2fs_read_inode(image.Fs(), inode, &raw),
-                    "无法读取 " + DisplayPath(entry.path));
-        image.Check(ext2fs_extent_open2(image.Fs(), inode, &raw, &handle_),
+        image.Check(ext2fs_extent_open2(image.Fs(), inode, nullptr, &handle_),
                     "无法读取 " + DisplayPath(entry.path) + " 的 extent 树");
     }
     ~ExtentHandle() { ext2fs_extent_free(handle_); }
@@ -460,8 +457,8 @@ std::vector<Ext4Reader::Child> Ext4Reader::ListChildren(const Ext4Entry& directo
                                                         std::uint32_t parentInode,
                                                         Ext4Visitor& visitor) {
     DirectoryList list{directory, parentInode, visitor, {}, nullptr};
-    const errcode_t code = ext2fs_dir_iterate2(
-        fs_, directory.inode, DIRENT_FLAG_INCLUDE_INLINE_DATA, nullptr, CollectDirEntry, &list);
+    const errcode_t code =
+        ext2fs_dir_iterate2(fs_, directory.inode, 0, nullptr, CollectDirEntry, &list);
     if (list.error) {
         std::rethrow_exception(list.error);
     }
