@@ -50,8 +50,7 @@ void ListFound(JobContext& job, const std::vector<std::string>& names) {
 
 // False (and said) when `path` exists and the user does not want it replaced.
 bool MayReplace(JobContext& job, const std::string& path) {
-    if (PathKind(path) &&
-        !job.Confirm(job.Shown(path) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
+    if (PathKind(path) && !job.Confirm(job.Shown(path) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
         job.Skipped(path, "已存在，未覆盖");
         return false;
     }
