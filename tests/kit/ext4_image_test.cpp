@@ -381,6 +381,12 @@ TEST(Ext4Info, TimeStampsAreUtcCalendarDates) {
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(UtcTimeText(seconds), text) << seconds;
+        EXPECT_EQ(ParseUtcTime(text), seconds) << text;
+    }
+    for (const char* text :
+         {"", "2000-02-29", "2000-02-29T00:00:00", "2000-13-01T00:00:00Z", "2000-01-01T24:00:00Z",
+          "1969-12-31T23:59:59Z", "2000-01-01T00:00:00Zextra", "<none>"}) {
+        EXPECT_FALSE(ParseUtcTime(text)) << text;
     }
 }
 

@@ -49,5 +49,21 @@ TEST(StagedOutput, AFailedJobLeavesNothing) {
     }
 }
 
+TEST(StagedPath, AFileMadeByAnotherWriterIsRenamedOrRemoved) {
+    TempFolder folder;
+    {
+        StagedPath staged(folder / "built.img");
+        WriteBytes(staged.Path(), Bytes(10, 7));
+        EXPECT_EQ(FolderNames(folder.Path()).size(), 1u);
+    }
+    EXPECT_TRUE(FolderNames(folder.Path()).empty());
+    {
+        StagedPath staged(folder / "built.img");
+        WriteBytes(staged.Path(), Bytes(10, 7));
+        staged.Commit();
+    }
+    EXPECT_EQ(ReadBytes(folder / "built.img"), Bytes(10, 7));
+}
+
 } // namespace
 } // namespace tandrel::kit

@@ -1,5 +1,7 @@
 #include "ext4/ext4_info.h"
 
+#include "core/utf8.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,38 +33,13 @@ std::string OsName(std::uint32_t os) {
 // The length of the UTF-8 sequence at `text[0]` that stands for a printable
 // character, or 0.
 std::size_t PrintableSequence(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80) {
-        return lead >= 0x20 && lead != 0x7F && lead != '\\' ? 1 : 0;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
+    const Utf8Char decoded = DecodeUtf8At(text, 0);
+    if (!decoded.codePoint) {
         return 0;
     }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    const bool control = code >= 0x80 && code <= 0x9F;
-    return overlong || surrogate || control || code > 0x10FFFF ? 0 : length;
+    const char32_t code = *decoded.codePoint;
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    return control || code == '\\' ? 0 : decoded.length;
 }
 
 } // namespace
@@ -106,6 +83,27 @@ std::string UtcTimeText(std::uint64_t seconds) {
                   static_cast<unsigned long long>(rest / 60 % 60),
                   static_cast<unsigned long long>(rest % 60));
     return text;
+}
+
+std::optional<std::uint64_t> ParseUtcTime(std::string_view text) {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char zone = 0;
+    int consumed = 0;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c%n", &year, &month, &day, &hour,
+                    &minute, &second, &zone, &consumed) != 7 ||
+        static_cast<std::size_t>(consumed) != copy.size() || zone != 'Z' || year < 1970 ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    // Days from a civil date, the inverse of UtcTimeText's.
+    const std::uint64_t y = year - (month <= 2 ? 1 : 0);
+    const std::uint64_t era = y / 400;
+    const std::uint64_t yearOfEra = y - era * 400;
+    const std::uint64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::uint64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::uint64_t days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 Ext4Parameters ReadExt4Parameters(const Ext4Image& image) {

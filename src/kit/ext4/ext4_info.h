@@ -5,6 +5,7 @@
 #include "ext4/ext4_image.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ std::vector<std::pair<std::string, std::string>> Ext4ParameterLines(const Ext4Pa
 
 // "2024-05-01T12:00:00Z" for seconds since 1970.
 std::string UtcTimeText(std::uint64_t seconds);
+// The seconds UtcTimeText printed; nothing for any other text.
+std::optional<std::uint64_t> ParseUtcTime(std::string_view text);
 // `bytes` made printable as described above.
 std::string EscapeText(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "io/file.h"
 #include "core/failure.h"
+#include "io/path.h"
 
 namespace tandrel::kit {
 
@@ -25,6 +26,26 @@ void File::ReadExactAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     if (ReadAt(offset, buffer) != buffer.size()) {
         throw Failure("文件比预期的短：" + path_);
     }
+}
+
+std::vector<std::string> RemoveTree(const std::string& path) {
+    const std::optional<EntryKind> kind = PathKind(path);
+    if (!kind) {
+        return {};
+    }
+    if (kind != EntryKind::Directory) {
+        return RemoveFile(path) ? std::vector<std::string>{} : std::vector<std::string>{path};
+    }
+    std::vector<std::string> left;
+    for (const DirectoryEntry& entry : ListDirectory(path)) {
+        for (std::string& stuck : RemoveTree(JoinPath(path, entry.name))) {
+            left.push_back(std::move(stuck));
+        }
+    }
+    if (left.empty() && !RemoveEmptyDirectory(path)) {
+        left.push_back(path);
+    }
+    return left;
 }
 
 } // namespace tandrel::kit

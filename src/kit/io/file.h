@@ -54,8 +54,9 @@ class File : public ByteReader, public ByteWriter {
     std::intptr_t handle_ = -1;
 };
 
-// Directory entries, by name.
-enum class EntryKind { File, Directory, Other };
+// Directory entries, by name. Links are never followed: a symbolic link is a
+// Symlink on POSIX systems, and any link or junction is Other on Windows.
+enum class EntryKind { File, Directory, Symlink, Other };
 struct DirectoryEntry {
     std::string name;
     EntryKind kind = EntryKind::Other;
@@ -67,8 +68,27 @@ std::optional<EntryKind> PathKind(const std::string& path);
 void CreateDirectories(const std::string& path);
 // Renames `from` to `to`, replacing `to` when it exists.
 void RenameReplacing(const std::string& from, const std::string& to);
-// Removes a file; returns false when it could not be removed.
+// Removes a file or a link (never what a link points to); returns false
+// when it could not be removed.
 bool RemoveFile(const std::string& path) noexcept;
+// Removes an empty folder; returns false when it could not be removed.
+bool RemoveEmptyDirectory(const std::string& path) noexcept;
+// Removes `path` and everything under it without following any link; what
+// could not be removed is left and returned.
+std::vector<std::string> RemoveTree(const std::string& path);
+
+// A modification time: seconds since 1970 (UTC) and nanoseconds.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+};
+FileTime ModificationTime(const std::string& path);
+// Sets the modification time of a file, folder or link (not its target).
+void SetModificationTime(const std::string& path, FileTime time);
+
+// Symbolic links (POSIX systems; on Windows both throw a Failure).
+void CreateSymlink(const std::string& target, const std::string& path);
+std::string ReadSymlink(const std::string& path);
 // The running program's own path.
 std::string ExecutablePath();
 

@@ -19,6 +19,13 @@ namespace {
     throw Failure(what + "：" + path + "（" + std::strerror(errno) + "）");
 }
 
+EntryKind KindOf(mode_t mode) {
+    return S_ISREG(mode)   ? EntryKind::File
+           : S_ISDIR(mode) ? EntryKind::Directory
+           : S_ISLNK(mode) ? EntryKind::Symlink
+                           : EntryKind::Other;
+}
+
 // Transfers are cut to this size so a 32-bit ssize_t never overflows.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
@@ -185,9 +192,7 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
         struct stat info {};
         EntryKind kind = EntryKind::Other;
         if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            kind = S_ISREG(info.st_mode)   ? EntryKind::File
-                   : S_ISDIR(info.st_mode) ? EntryKind::Directory
-                                           : EntryKind::Other;
+            kind = KindOf(info.st_mode);
         }
         entries.push_back({name, kind});
     }
@@ -202,9 +207,7 @@ std::optional<EntryKind> PathKind(const std::string& path) {
     if (::lstat(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return S_ISREG(info.st_mode)   ? EntryKind::File
-           : S_ISDIR(info.st_mode) ? EntryKind::Directory
-                                   : EntryKind::Other;
+    return KindOf(info.st_mode);
 }
 
 void CreateDirectories(const std::string& path) {
@@ -228,6 +231,49 @@ void RenameReplacing(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) noexcept {
     return ::unlink(path.c_str()) == 0;
+}
+
+bool RemoveEmptyDirectory(const std::string& path) noexcept {
+    return ::rmdir(path.c_str()) == 0;
+}
+
+FileTime ModificationTime(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        Fail("无法读取文件信息", path);
+    }
+    return {static_cast<std::int64_t>(info.st_mtim.tv_sec),
+            static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+}
+
+void SetModificationTime(const std::string& path, FileTime time) {
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(time.seconds);
+    times[1].tv_nsec = static_cast<long>(time.nanoseconds % 1000000000u);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        Fail("无法设置修改时间", path);
+    }
+}
+
+void CreateSymlink(const std::string& target, const std::string& path) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        Fail("无法创建符号链接", path);
+    }
+}
+
+std::string ReadSymlink(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        Fail("不是符号链接", path);
+    }
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+        Fail("无法读取符号链接", path);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target;
 }
 
 std::string ExecutablePath() {

@@ -261,10 +261,79 @@ void RenameReplacing(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) noexcept {
     try {
-        return DeleteFileW(LongPath(path).c_str()) != 0;
+        const std::wstring wide = LongPath(path);
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const bool directoryLink = attributes != INVALID_FILE_ATTRIBUTES &&
+                                   (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        // A junction or folder link goes as a folder, leaving its target alone.
+        return directoryLink ? RemoveDirectoryW(wide.c_str()) != 0 : DeleteFileW(wide.c_str()) != 0;
     } catch (...) {
         return false;
     }
+}
+
+bool RemoveEmptyDirectory(const std::string& path) noexcept {
+    try {
+        return RemoveDirectoryW(LongPath(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+// FILETIME counts 100-nanosecond steps from 1601.
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+
+FileTime FromFileTime(const FILETIME& time) {
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return {static_cast<std::int64_t>(ticks / 10000000) - kSecondsFrom1601To1970,
+            static_cast<std::uint32_t>(ticks % 10000000) * 100};
+}
+
+FILETIME ToFileTime(FileTime time) {
+    const std::int64_t seconds = std::max<std::int64_t>(time.seconds + kSecondsFrom1601To1970, 0);
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>(seconds) * 10000000 + (time.nanoseconds % 1000000000u) / 100;
+    return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+} // namespace
+
+FileTime ModificationTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
+        Fail("无法读取文件信息", path);
+    }
+    return FromFileTime(data.ftLastWriteTime);
+}
+
+void SetModificationTime(const std::string& path, FileTime time) {
+    const HANDLE handle =
+        CreateFileW(LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail("无法设置修改时间", path);
+    }
+    const FILETIME written = ToFileTime(time);
+    const bool set = SetFileTime(handle, nullptr, nullptr, &written) != 0;
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!set) {
+        SetLastError(code);
+        Fail("无法设置修改时间", path);
+    }
+}
+
+void CreateSymlink(const std::string&, const std::string& path) {
+    throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
+}
+
+std::string ReadSymlink(const std::string& path) {
+    throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
 }
 
 std::string ExecutablePath() {

@@ -28,21 +28,30 @@ File CreateStaging(const std::string& stagingPath, const std::string& finalPath)
 
 } // namespace
 
-StagedOutput::StagedOutput(std::string finalPath)
-    : finalPath_(std::move(finalPath)), stagingPath_(StagingPathFor(finalPath_)),
-      file_(CreateStaging(stagingPath_, finalPath_)) {}
+StagedPath::StagedPath(std::string finalPath)
+    : finalPath_(std::move(finalPath)), stagingPath_(StagingPathFor(finalPath_)) {}
 
-StagedOutput::~StagedOutput() {
+StagedPath::~StagedPath() {
     if (!committed_) {
-        file_.CloseQuietly();
         RemoveFile(stagingPath_);
     }
 }
 
-void StagedOutput::Commit() {
-    file_.Close();
+void StagedPath::Commit() {
     RenameReplacing(stagingPath_, finalPath_);
     committed_ = true;
+}
+
+StagedOutput::StagedOutput(std::string finalPath)
+    : path_(std::move(finalPath)), file_(CreateStaging(path_.Path(), path_.FinalPath())) {}
+
+StagedOutput::~StagedOutput() {
+    file_.CloseQuietly(); // before the staged path removes an uncommitted file
+}
+
+void StagedOutput::Commit() {
+    file_.Close();
+    path_.Commit();
 }
 
 } // namespace tandrel::kit

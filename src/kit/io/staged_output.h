@@ -1,5 +1,5 @@
-// An output written under a temporary name in its folder and renamed over
-// its final name by Commit(). Dropped before that, the partial file goes and
+// Outputs written under a temporary name in their folder and renamed over
+// their final name by Commit(). Dropped before that, the partial file goes and
 // any earlier result stays as it was.
 #pragma once
 
@@ -9,6 +9,25 @@
 
 namespace tandrel::kit {
 
+// The temporary name only, for writers that create the file themselves.
+class StagedPath {
+  public:
+    explicit StagedPath(std::string finalPath);
+    StagedPath(const StagedPath&) = delete;
+    StagedPath& operator=(const StagedPath&) = delete;
+    ~StagedPath();
+
+    const std::string& Path() const { return stagingPath_; }
+    const std::string& FinalPath() const { return finalPath_; }
+    // Renames the (closed) file over the final name.
+    void Commit();
+
+  private:
+    std::string finalPath_;
+    std::string stagingPath_;
+    bool committed_ = false;
+};
+
 class StagedOutput {
   public:
     explicit StagedOutput(std::string finalPath);
@@ -17,14 +36,12 @@ class StagedOutput {
     ~StagedOutput();
 
     File& Output() { return file_; }
-    const std::string& FinalPath() const { return finalPath_; }
+    const std::string& FinalPath() const { return path_.FinalPath(); }
     void Commit();
 
   private:
-    std::string finalPath_;
-    std::string stagingPath_;
+    StagedPath path_;
     File file_;
-    bool committed_ = false;
 };
 
 } // namespace tandrel::kit
