@@ -475,19 +475,28 @@ Ext4BuildParameters AndroidDefaultParameters(std::uint64_t sizeBytes) {
 std::uint64_t EstimateMinimumSize(const Ext4BuildParameters& params, const Ext4Totals& totals) {
     const FeatureSet features = ParseFeatures(params);
     CheckLayout(params, features);
-    const std::uint64_t block = params.blockSize;
     const std::uint64_t content = ContentBlocks(params, totals);
-    std::uint64_t blocks = content + content / 8 + 64;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto fits = [&](std::uint64_t blocks) {
         const std::optional<std::uint64_t> room =
-            ContentBlocksAt(params, features, totals.inodes, blocks * block);
-        if (room && *room >= content) {
-            return blocks * block;
+            ContentBlocksAt(params, features, totals.inodes, blocks * params.blockSize);
+        return room && *room >= content;
+    };
+    // Grow until it fits, then narrow down between the last size that did
+    // not and the first that did.
+    std::uint64_t small = 0;
+    std::uint64_t large = content + content / 8 + 64;
+    while (!fits(large)) {
+        if (large > (std::uint64_t{1} << 40)) {
+            throw Failure("无法为这些内容估算出 ext4 镜像的大小");
         }
-        const std::uint64_t missing = room ? content - *room : blocks;
-        blocks += missing + missing / 8 + 16;
+        small = large;
+        large *= 2;
     }
-    throw Failure("无法为这些内容估算出 ext4 镜像的大小");
+    while (large - small > 1) {
+        const std::uint64_t middle = small + (large - small) / 2;
+        (fits(middle) ? large : small) = middle;
+    }
+    return large * params.blockSize;
 }
 
 struct Ext4Builder::State {
