@@ -382,6 +382,9 @@ class MetadataResolver {
     }
 
   private:
+    // The label from the records, else from the supplied rules; an entry the
+    // records do not know (a file the user added) takes its folder's label
+    // when no rule matches, while a recorded entry without one stays without.
     std::string LabelOf(const PlannedEntry& entry, const std::string& parentLabel) {
         const std::string path = LabelPathOf(entry.recordPath);
         const std::uint32_t type = TypeBits(entry);
@@ -392,10 +395,15 @@ class MetadataResolver {
                 }
             }
         }
-        if (!parentLabel.empty()) {
-            inheritedLabels_.Add(entry.recordPath + " → " + parentLabel);
+        if (IsRecorded(entry) || parentLabel.empty()) {
+            return {};
         }
+        inheritedLabels_.Add(entry.recordPath + " → " + parentLabel);
         return parentLabel;
+    }
+
+    bool IsRecorded(const PlannedEntry& entry) const {
+        return sources_.fsConfig.count(entry.recordPath) != 0;
     }
 
     Ext4Metadata MetadataOf(const PlannedEntry& entry, const std::string& label) {
