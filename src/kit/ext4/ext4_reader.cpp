@@ -266,8 +266,8 @@ int CollectDirEntry(ext2_ino_t self, int kind, ext2_dir_entry* dirent, int, int,
             return 0;
         }
         if (const char* problem = NameProblem(name)) {
-            list.visitor.Warn("已跳过 " + DisplayPath(list.directory.path) + " 中的一项（" +
-                              problem + "：\"" + EscapeText(name) + "\"）");
+            list.visitor.Warn(DisplayPath(list.directory.path) + " 中有无效的名字（" + problem +
+                              "：\"" + EscapeText(name) + "\"）");
             return 0;
         }
         list.children.emplace_back(std::string(name), dirent->inode);
@@ -317,7 +317,7 @@ Ext4Entry Ext4Reader::ReadEntry(std::uint32_t inode, std::string path, std::stri
     if (entry.type == Ext4EntryType::Symlink) {
         entry.symlinkTarget = TargetOf(inode, entry, raw);
     }
-    ReadXattrs(inode, raw, entry);
+    ReadXattrs(inode, entry);
     return entry;
 }
 
@@ -362,9 +362,9 @@ std::string Ext4Reader::TargetOf(std::uint32_t inode, const Ext4Entry& entry,
     return target;
 }
 
-void Ext4Reader::ReadXattrs(std::uint32_t inode, ext2_inode_large& raw, Ext4Entry& entry) {
+void Ext4Reader::ReadXattrs(std::uint32_t inode, Ext4Entry& entry) {
     const XattrHandle handle(image_, inode, entry.path);
-    image_.Check(ext2fs_xattrs_read_inode(handle.Get(), &raw),
+    image_.Check(ext2fs_xattrs_read(handle.Get()),
                  "无法读取 " + DisplayPath(entry.path) + " 的扩展属性");
     XattrCollect collect{entry.xattrs, nullptr};
     image_.Check(ext2fs_xattrs_iterate(handle.Get(), CollectXattr, &collect),
@@ -468,8 +468,8 @@ std::vector<Ext4Reader::Child> Ext4Reader::ListChildren(const Ext4Entry& directo
     children.reserve(list.children.size());
     for (auto& [name, inode] : list.children) {
         if (!children.empty() && children.back().name == name) {
-            visitor.Warn("已跳过 " + DisplayPath(directory.path) + " 中重复的名字 \"" +
-                         EscapeText(name) + "\"");
+            visitor.Warn(DisplayPath(directory.path) + " 中有重复的名字 \"" + EscapeText(name) +
+                         "\"");
             continue;
         }
         children.push_back({std::move(name), inode});
@@ -522,8 +522,8 @@ void Ext4Reader::Walk(Ext4Visitor& visitor) {
         if (entry.type != Ext4EntryType::Directory) {
             visitor.Visit(entry);
         } else if (entered.count(entry.inode) != 0) {
-            visitor.Warn("已跳过 " + DisplayPath(entry.path) +
-                         "：这个目录已经出现过（目录形成了循环）");
+            visitor.Warn("目录 " + DisplayPath(entry.path) +
+                         " 指向已经出现过的目录（目录形成了循环）");
         } else {
             enter(std::move(entry), frame.directory.inode);
         }

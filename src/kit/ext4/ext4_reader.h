@@ -70,7 +70,7 @@ class Ext4Visitor {
     virtual void Visit(const Ext4Entry& entry) = 0;
     // A directory, after all of its children.
     virtual void LeaveDirectory(const Ext4Entry& directory) = 0;
-    // An entry skipped, in words.
+    // An entry the walk skips, with what is wrong with it.
     virtual void Warn(const std::string& message) = 0;
 };
 
@@ -110,7 +110,7 @@ class Ext4Reader {
     std::vector<Child> ListChildren(const Ext4Entry& directory, std::uint32_t parentInode,
                                     Ext4Visitor& visitor);
     std::string TargetOf(std::uint32_t inode, const Ext4Entry& entry, ext2_inode_large& raw);
-    void ReadXattrs(std::uint32_t inode, ext2_inode_large& raw, Ext4Entry& entry);
+    void ReadXattrs(std::uint32_t inode, Ext4Entry& entry);
 
     Ext4Image& image_;
     ext2_filsys fs_;
