@@ -421,7 +421,7 @@ def damaged_images(root):
     out["damaged superblock"].write_bytes(bytes(bad_super))
     loop = root / "loop.img"
     shutil.copy(IMAGES.small, loop)
-    fx.run_tool("debugfs", "-w", "-R", "link /dir /dir/self", loop)
+    fx.run_tool("debugfs", "-w", "-R", "link /many /many/self", loop)
     out["directory loop"] = loop
     huge = root / "huge.img"
     shutil.copy(IMAGES.small, huge)
