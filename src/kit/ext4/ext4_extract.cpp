@@ -88,10 +88,9 @@ struct Level {
 class FolderWriter : public Ext4Visitor {
   public:
     FolderWriter(Ext4Reader& reader, const std::string& staging, const std::string& rootRecordPath,
-                 PartitionRecords& records, Progress& progress, Console& console,
-                 Ext4ExtractSummary& summary)
+                 PartitionRecords& records, Progress& progress, Ext4ExtractSummary& summary)
         : reader_(reader), staging_(staging), rootRecordPath_(rootRecordPath), records_(records),
-          progress_(progress), console_(console), summary_(summary), policy_(HostNamePolicy()) {}
+          progress_(progress), summary_(summary), policy_(HostNamePolicy()) {}
 
     void EnterDirectory(const Ext4Entry& directory,
                         const std::vector<std::string>& names) override {
@@ -145,7 +144,10 @@ class FolderWriter : public Ext4Visitor {
         }
     }
 
-    void Warn(const std::string& message) override { console_.Warn("警告：" + message); }
+    // A skipped entry would be lost, so it ends the extraction.
+    void Warn(const std::string& message) override {
+        throw Failure("ext4 镜像已损坏：" + message + "。无法完整解包。");
+    }
 
   private:
     static FileTime TimeOf(const Ext4Entry& entry) {
@@ -257,7 +259,6 @@ class FolderWriter : public Ext4Visitor {
     const std::string& rootRecordPath_;
     PartitionRecords& records_;
     Progress& progress_;
-    Console& console_;
     Ext4ExtractSummary& summary_;
     NamePolicy policy_;
     std::vector<Level> levels_;
@@ -365,8 +366,7 @@ Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& 
         Progress progress(console, "解包 " + std::string(BaseName(imagePath)),
                           FileDataBytes(image.Fs()));
         const std::string rootRecordPath = RecordRootPath(mount.path);
-        FolderWriter writer(reader, staged.Path(), rootRecordPath, records, progress, console,
-                            summary);
+        FolderWriter writer(reader, staged.Path(), rootRecordPath, records, progress, summary);
         reader.Walk(writer);
     }
     WritePartitionRecords(configDir, name, records);

@@ -266,8 +266,8 @@ int CollectDirEntry(ext2_ino_t self, int kind, ext2_dir_entry* dirent, int, int,
             return 0;
         }
         if (const char* problem = NameProblem(name)) {
-            list.visitor.Warn("已跳过 " + DisplayPath(list.directory.path) + " 中的一项（" +
-                              problem + "：\"" + EscapeText(name) + "\"）");
+            list.visitor.Warn(DisplayPath(list.directory.path) + " 中有无效的名字（" + problem +
+                              "：\"" + EscapeText(name) + "\"）");
             return 0;
         }
         list.children.emplace_back(std::string(name), dirent->inode);
@@ -470,8 +470,8 @@ std::vector<Ext4Reader::Child> Ext4Reader::ListChildren(const Ext4Entry& directo
     children.reserve(list.children.size());
     for (auto& [name, inode] : list.children) {
         if (!children.empty() && children.back().name == name) {
-            visitor.Warn("已跳过 " + DisplayPath(directory.path) + " 中重复的名字 \"" +
-                         EscapeText(name) + "\"");
+            visitor.Warn(DisplayPath(directory.path) + " 中有重复的名字 \"" + EscapeText(name) +
+                         "\"");
             continue;
         }
         children.push_back({std::move(name), inode});
@@ -524,8 +524,8 @@ void Ext4Reader::Walk(Ext4Visitor& visitor) {
         if (entry.type != Ext4EntryType::Directory) {
             visitor.Visit(entry);
         } else if (entered.count(entry.inode) != 0) {
-            visitor.Warn("已跳过 " + DisplayPath(entry.path) +
-                         "：这个目录已经出现过（目录形成了循环）");
+            visitor.Warn("目录 " + DisplayPath(entry.path) +
+                         " 指向已经出现过的目录（目录形成了循环）");
         } else {
             enter(std::move(entry), frame.directory.inode);
         }

@@ -70,7 +70,7 @@ class Ext4Visitor {
     virtual void Visit(const Ext4Entry& entry) = 0;
     // A directory, after all of its children.
     virtual void LeaveDirectory(const Ext4Entry& directory) = 0;
-    // An entry skipped, in words.
+    // An entry the walk skips, with what is wrong with it.
     virtual void Warn(const std::string& message) = 0;
 };
 
