@@ -153,6 +153,19 @@ class ImageJobs(JobCase):
         self.assertEqual((self.root / "done" / "system.img").stat().st_size, system.stat().st_size)
         self.assertNoStaging()
 
+    def test_record_paths_follow_the_partition(self):
+        rows = [("system", "/system", "system/bin/sh"), ("product", "/mnt/desktop", "product/bin/sh"),
+                ("odm", "", "odm/bin/sh")]
+        for name, mount, path in rows:
+            self.partition(name, mount=mount)
+        self.ok("unpack_system.img", "--yes")
+        for name, mount, path in rows:
+            with self.subTest(mount=mount):
+                config = self.files / "config" / (name + "_fs_config")
+                self.assertIn(path + " 0 2000 0755\n", config.read_text(encoding="utf-8"))
+                contexts = self.files / "config" / (name + "_file_contexts")
+                self.assertIn("/" + path + " ", contexts.read_text(encoding="utf-8"))
+
     def test_a_damaged_partition_fails_alone(self):
         system = self.partition("system")
         (self.files / "odm.img").write_bytes(fx.seeded_bytes(9, 1 << 20))

@@ -57,10 +57,16 @@ struct MountPoint {
     bool systemAsRoot = false;
 };
 
+// Android mounts partitions at "/" or "/NAME"; a deeper last-mounted folder
+// ("/mnt/system") comes from a desktop that mounted the image.
+bool IsAndroidMountPoint(std::string_view path) {
+    return path.size() >= 1 && path.front() == '/' && path.find('/', 1) == std::string_view::npos;
+}
+
 MountPoint FindMountPoint(Ext4Reader& reader, const Ext4Parameters& params,
                           const std::string& name) {
     MountPoint mount;
-    mount.path = params.lastMounted.empty() ? "/" + name : params.lastMounted;
+    mount.path = IsAndroidMountPoint(params.lastMounted) ? params.lastMounted : "/" + name;
     bool systemAsRoot = params.lastMounted == "/";
     if (const auto system = reader.Lookup(EXT2_ROOT_INO, "system")) {
         const Ext4Entry entry = reader.ReadEntry(*system, "system", "system");
