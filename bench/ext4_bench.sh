@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"
 # 20,000 files in 400 folders: mostly small ones of random and text bytes,
-# some larger, a few with holes; about 400 MiB in all.
+# some larger, a few with holes; about 370 MiB in all.
 python3 - "$work/tree" <<'PY'
 import os, random, sys
 root = sys.argv[1]
@@ -38,7 +38,7 @@ for d in range(400):
     os.makedirs(folder)
     for f in range(50):
         path = os.path.join(folder, "file%02d.%s" % (f, "so" if f % 3 else "txt"))
-        size = rng.choice([600, 3000, 9000, 20000, 40000, 150000])
+        size = rng.choice([600, 2000, 6000, 12000, 30000, 60000])
         with open(path, "wb") as out:
             if f % 3:
                 out.write(rng.randbytes(size))
@@ -61,7 +61,7 @@ row "extract (vs debugfs rdump)" 1.0 \
 row "extract (vs cp -a of the same tree)" 2.0 \
     "$k ext4 extract $w/system.img $w/a/system" \
     "cp -a $w/tree $w/c" "$work/a" "$work/c"
-if ! diff -r "$work/tree" "$work/a/system" >/dev/null; then
+if ! diff -r -x lost+found "$work/tree" "$work/a/system" >/dev/null; then
     say "WARNING: the extracted tree differs from the original"
     mismatch=1
 fi
