@@ -431,6 +431,10 @@ def damaged_images(root):
     shutil.copy(IMAGES.small, slash)
     debugfs_script(slash, ["cd /dir", "mknod ../../escape p"])
     out["name with a slash"] = slash
+    # mke2fs -d cannot copy a tree this deep; debugfs makes it.
+    out["too deep"] = root / "deep.img"
+    fx.run_tool("mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-N", "2048", out["too deep"], "4M")
+    debugfs_script(out["too deep"], ["mkdir d\ncd d"] * 1030)
     return out
 
 
@@ -453,10 +457,12 @@ class BadImages(ExtractCase):
                 self.assertEqual(os.listdir(out / "config"), ["system_fs_config"])
                 self.assertEqual(set(os.listdir(self.dir)), before)
 
-    def test_usage(self):
+    def test_usage_and_folders_made_for_nothing(self):
+        damaged = damaged_images(self.dir)
         rows = [(["ext4", "extract", IMAGES.small], 2), (["ext4", "info", IMAGES.small, "x"], 2),
                 (["ext4", "extract", IMAGES.small, "o", "--bogus"], 2),
-                (["ext4", "extract", self.dir / "missing.img", self.dir / "o"], 1)]
+                (["ext4", "extract", self.dir / "missing.img", self.dir / "o"], 1),
+                (["ext4", "extract", damaged["huge size"], self.dir / "o" / "new" / "vendor"], 1)]
         for args, code in rows:
             with self.subTest(args=args):
                 result = self.kit(*args)

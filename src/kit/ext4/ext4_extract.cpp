@@ -277,13 +277,16 @@ class StagedFolder {
   public:
     explicit StagedFolder(std::string finalPath)
         : finalPath_(std::move(finalPath)), staging_(SiblingPath(".tandrel-partial")),
-          old_(SiblingPath(".tandrel-old")) {
+          old_(SiblingPath(".tandrel-old")), madeParents_(MissingFolders(ParentPath(finalPath_))) {
         RemoveLeftover(staging_);
         CreateDirectories(staging_);
     }
     ~StagedFolder() {
         if (!committed_) {
             RemoveTree(staging_);
+            for (const std::string& parent : madeParents_) {
+                RemoveEmptyDirectory(parent);
+            }
         }
     }
     StagedFolder(const StagedFolder&) = delete;
@@ -319,6 +322,20 @@ class StagedFolder {
                         "." + std::string(BaseName(finalPath_)) + std::string(suffix));
     }
 
+    // `path` and those of its parents that do not exist yet, deepest first.
+    static std::vector<std::string> MissingFolders(std::string path) {
+        std::vector<std::string> missing;
+        while (!PathKind(path)) {
+            missing.push_back(path);
+            std::string parent = ParentPath(path);
+            if (parent == path) {
+                break;
+            }
+            path = std::move(parent);
+        }
+        return missing;
+    }
+
     static void RemoveLeftover(const std::string& path) {
         if (PathKind(path) && !RemoveTree(path).empty()) {
             throw Failure("无法删除上次留下的临时文件夹：" + path);
@@ -328,6 +345,7 @@ class StagedFolder {
     std::string finalPath_;
     std::string staging_;
     std::string old_;
+    std::vector<std::string> madeParents_; // removed again when nothing is committed
     bool committed_ = false;
 };
 

@@ -430,14 +430,13 @@ void Ext4Reader::ReadData(
                    {stored, bytes.size(), static_cast<std::size_t>(entry.size)})));
         return;
     }
-    std::vector<std::uint8_t> buffer;
     BlockDevice& device = image_.Device();
     ForEachRun(entry, [&](const Ext4Run& run) {
         for (std::uint64_t done = 0; done < run.length;) {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, run.length - done));
-            buffer.resize(std::max(buffer.size(), piece));
-            const std::span<std::uint8_t> bytes = std::span(buffer).first(piece);
+            buffer_.resize(std::max(buffer_.size(), piece));
+            const std::span<std::uint8_t> bytes = std::span(buffer_).first(piece);
             device.ReadAt(run.position + done, bytes);
             use(run.offset + done, bytes);
             done += piece;

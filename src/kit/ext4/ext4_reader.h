@@ -114,6 +114,7 @@ class Ext4Reader {
 
     Ext4Image& image_;
     ext2_filsys fs_;
+    std::vector<std::uint8_t> buffer_; // file data on its way, reused from file to file
 };
 
 // "Ext4 path" for messages: the path made printable, "/" for the root.
