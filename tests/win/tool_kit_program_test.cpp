@@ -2,12 +2,19 @@
 #include "program_fixture.h"
 
 #include "compress/brotli.h"
+#include "console/console.h"
+#include "convert/conversions.h"
 #include "core/failure.h"
+#include "ext4/ext4_build.h"
+#include "ext4/ext4_extract.h"
 #include "io/file.h"
+#include "io/path.h"
 #include "io/windows_text.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -74,6 +81,117 @@ TEST(ToolKitProgram, ConvertButtonTurnsEveryNewDatBrIntoNewDat) {
     EXPECT_EQ(names, (std::vector<std::string>{"system.new.dat", "system.new.dat.br",
                                                "vendor.new.dat", "vendor.new.dat.br"}));
     SetEnvironmentVariableW(L"TANDREL_NO_PAUSE", nullptr);
+}
+
+// Quiet: the kit's own messages are not what these tests look at.
+class QuietConsole : public kit::Console {
+  public:
+    void Say(std::string_view) override {}
+    void Warn(std::string_view) override {}
+    void ShowProgress(std::string_view) override {}
+    void ClearProgress() override {}
+    std::optional<std::string> Ask(std::string_view) override { return std::nullopt; }
+    bool Interrupted() override { return false; }
+};
+
+// Paths for the kit are UTF-8, whatever this file's execution character set.
+std::string Utf8(std::u8string_view text) {
+    return std::string(text.begin(), text.end());
+}
+
+void WriteWhole(const std::string& path, const Bytes& bytes) {
+    kit::File file = kit::File::CreateFresh(path);
+    file.Write(bytes);
+    file.Close();
+}
+
+// The bytes of `path` inside an ext4 image, read by unpacking it anew.
+Bytes FileInImage(const std::string& image, const std::string& scratch, const std::string& path) {
+    QuietConsole console;
+    kit::RemoveTree(scratch);
+    kit::ExtractExt4(image, scratch + "\\system", {}, console);
+    return ReadWhole(scratch + "\\system\\" + path);
+}
+
+class PartitionButtons : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // No console waits for a key, and every replacement is confirmed.
+        SetEnvironmentVariableW(L"TANDREL_NO_PAUSE", L"1");
+        SetEnvironmentVariableW(L"TANDREL_YES", L"1");
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"TANDREL_NO_PAUSE", nullptr);
+        SetEnvironmentVariableW(L"TANDREL_YES", nullptr);
+    }
+
+    // Clicks `button` and waits until `done` says its job has finished.
+    static bool ClickAndWait(RunningProgram& program, const char* button,
+                             const std::function<bool()>& done) {
+        RunningProgram::Click(program.MainWindow(), WindowId::Main, button);
+        return WaitFor(done, 60000);
+    }
+};
+
+TEST_F(PartitionButtons, BothGroupsUnpackAndRepack) {
+    RunningProgram program(WithToolKit());
+    ASSERT_TRUE(program.Started());
+    const std::string root = kit::WideToUtf8(program.ToolRoot());
+    const std::string files = root + "\\system_files";
+    const std::string done = root + "\\done";
+    const std::string scratch = root + "\\scratch";
+    const Bytes tool = SomeData(90000, 3);
+    const std::string inner = Utf8(u8"系统\\bin\\工具");
+
+    // The original partition, built from a small tree with the kit itself.
+    kit::CreateDirectories(kit::ParentPath(scratch + "\\tree\\" + inner));
+    WriteWhole(scratch + "\\tree\\" + inner, tool);
+    kit::Ext4BuildRequest request;
+    request.folder = scratch + "\\tree";
+    request.output = files + "\\system.img";
+    request.configDir = scratch + "\\no-records";
+    request.name = "system";
+    QuietConsole console;
+    kit::BuildExt4(request, console);
+
+    // The system.img group: unpack, repack as an image and as a .new.dat.
+    EXPECT_TRUE(ClickAndWait(program, "按钮6", [&] {
+        return HasContents(files + "\\system\\" + inner, tool) &&
+               kit::PathKind(files + "\\config\\system_fs_config") == kit::EntryKind::File;
+    }));
+    EXPECT_TRUE(ClickAndWait(program, "按钮5", [&] {
+        return kit::PathKind(done + "\\system.img") == kit::EntryKind::File;
+    }));
+    EXPECT_EQ(FileInImage(done + "\\system.img", scratch + "\\check", inner), tool);
+    EXPECT_TRUE(ClickAndWait(program, "按钮17", [&] {
+        return kit::PathKind(done + "\\system.patch.dat") == kit::EntryKind::File;
+    }));
+
+    // The system.new.dat group, from that .new.dat: unpack, repack both ways.
+    for (const char* name : {"system.img", "system.new.dat", "system.transfer.list"}) {
+        kit::RemoveFile(files + "\\" + name);
+    }
+    kit::RemoveTree(files + "\\system");
+    kit::RemoveTree(files + "\\config");
+    for (const char* name : {"system.new.dat", "system.transfer.list"}) {
+        kit::RenameReplacing(done + "\\" + name, files + "\\" + name);
+    }
+    kit::RemoveTree(done);
+    EXPECT_TRUE(ClickAndWait(program, "按钮3", [&] {
+        return HasContents(files + "\\system\\" + inner, tool) &&
+               kit::PathKind(files + "\\config\\system_fs_config") == kit::EntryKind::File;
+    }));
+    EXPECT_TRUE(ClickAndWait(program, "按钮15", [&] {
+        return kit::PathKind(done + "\\system.img") == kit::EntryKind::File;
+    }));
+    EXPECT_EQ(FileInImage(done + "\\system.img", scratch + "\\check", inner), tool);
+    EXPECT_TRUE(ClickAndWait(program, "按钮4", [&] {
+        return kit::PathKind(done + "\\system.patch.dat") == kit::EntryKind::File;
+    }));
+    QuietConsole quiet;
+    kit::SdatToImage(done + "\\system.transfer.list", done + "\\system.new.dat",
+                     scratch + "\\from-dat.img", quiet);
+    EXPECT_EQ(FileInImage(scratch + "\\from-dat.img", scratch + "\\check", inner), tool);
 }
 
 } // namespace

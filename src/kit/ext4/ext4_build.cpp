@@ -20,7 +20,6 @@
 namespace tandrel::kit {
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
 constexpr std::uint32_t kFileType = 0100000;
 constexpr std::uint32_t kSymlinkType = 0120000;
