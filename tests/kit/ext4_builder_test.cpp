@@ -355,32 +355,59 @@ TEST(Ext4Builder, EveryKindOfEntryReadsBackWithDebugfsInEveryLayout) {
     }
 }
 
-TEST(Ext4Builder, FiveThousandFilesInOneDirectoryGrowTheInodeCount) {
-    TempFolder folder;
+TEST(Ext4Builder, FiveThousandFilesInOneDirectoryGetAHashedIndexWhenDirIndexIsOn) {
     constexpr int kFiles = 5000;
-    Ext4BuildParameters params = AndroidDefaultParameters(32 * kMiB);
-    params.inodeCount = 64; // grown to hold the entries
-    const std::string image = folder / "many.img";
-    Ext4Builder builder = Ext4Builder::Create(image, params, kFiles + 1);
-    const auto many = builder.AddDirectory(builder.Root(), "many", Meta(LINUX_S_IFDIR | 0755));
-    std::filesystem::create_directories(folder / "src");
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "file-" + std::to_string(i);
-        const std::string text = std::to_string(i) + "\n";
-        WriteBytes(folder / ("src/" + name), Bytes(text.begin(), text.end()));
-        builder.AddFile(many, name, Meta(LINUX_S_IFREG | 0644), folder / ("src/" + name));
-    }
-    builder.Finish();
+    constexpr unsigned long kIndexFlag = 0x1000;
+    const auto layouts = Layouts();
+    const struct {
+        const Layout& layout;
+        bool indexed;
+        const char* levels; // of the index below its root
+    } cases[] = {
+        {layouts[0], true, "0"},
+        {layouts[1], true, "1"}, // 1 KiB blocks: the index grows a level
+        {layouts[2], false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout.name);
+        TempFolder folder;
+        Ext4BuildParameters params = c.layout.params;
+        params.sizeBytes = 32 * kMiB;
+        params.inodeCount = 64; // grown to hold the entries
+        const std::string image = folder / "many.img";
+        Ext4Builder builder = Ext4Builder::Create(image, params, kFiles + 4);
+        const auto many = builder.AddDirectory(builder.Root(), "many", Meta(LINUX_S_IFDIR | 0755));
+        const auto few = builder.AddDirectory(builder.Root(), "few", Meta(LINUX_S_IFDIR | 0755));
+        std::filesystem::create_directories(folder / "src");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            const std::string text = std::to_string(i) + "\n";
+            WriteBytes(folder / ("src/" + name), Bytes(text.begin(), text.end()));
+            builder.AddFile(i < 3 ? few : many, name, Meta(LINUX_S_IFREG | 0644),
+                            folder / ("src/" + name));
+        }
+        builder.Finish();
 
-    const std::string report = Fsck(image);
-    EXPECT_TRUE(FsckClean(report)) << report;
-    EXPECT_GE(std::stoull(Dumpe2fs(image)["Inode count"]), kFiles + 12u);
-    const std::string listing = Debugfs(image, "ls /many");
-    for (const int i : {0, 1, 2499, 4998, 4999}) {
-        EXPECT_NE(listing.find(" file-" + std::to_string(i) + " "), std::string::npos) << i;
+        const std::string report = Fsck(image);
+        EXPECT_TRUE(FsckClean(report)) << report;
+        EXPECT_GE(std::stoull(Dumpe2fs(image)["Inode count"]), kFiles + 12u);
+        const std::string listing = Debugfs(image, "ls /many");
+        for (const int i : {3, 4, 2499, 4998, 4999}) {
+            EXPECT_NE(listing.find(" file-" + std::to_string(i) + " "), std::string::npos) << i;
+        }
+        EXPECT_EQ(Capture("debugfs -R 'cat /many/file-4321' '" + image + "'"), "4321\n");
+        const std::string stat = Debugfs(image, "stat /many");
+        EXPECT_EQ(StatField(stat, "Links:"), "2");
+        const unsigned long flags = std::stoul(StatField(stat, "Flags:"), nullptr, 16);
+        EXPECT_EQ((flags & kIndexFlag) != 0, c.indexed) << stat;
+        const unsigned long fewFlags =
+            std::stoul(StatField(Debugfs(image, "stat /few"), "Flags:"), nullptr, 16);
+        EXPECT_EQ(fewFlags & kIndexFlag, 0u);
+        if (c.indexed) {
+            const std::string tree = Debugfs(image, "htree /many");
+            EXPECT_EQ(StatField(tree, "Indirect levels:"), c.levels) << tree.substr(0, 300);
+        }
     }
-    EXPECT_EQ(Capture("debugfs -R 'cat /many/file-4321' '" + image + "'"), "4321\n");
-    EXPECT_EQ(StatField(Debugfs(image, "stat /many"), "Links:"), "2");
 }
 
 // A tree of `files` copies of one file in a folder, with or without labels.
