@@ -146,7 +146,20 @@ std::vector<Layout> Layouts() {
     old.created = old.lastWrite = (std::uint64_t{1} << 32) + 100; // past 2106
     Layout blockMapped{"2 KiB blocks, block-mapped files, 128-byte inodes", old,
                        "has_journal ext_attr filetype sparse_super large_file", true};
-    return {android, withJournal, blockMapped};
+    Ext4BuildParameters modern;
+    modern.sizeBytes = 16 * kMiB;
+    modern.features = "has_journal ext_attr resize_inode dir_index filetype extent 64bit flex_bg "
+                      "inline_data metadata_csum_seed sparse_super large_file huge_file dir_nlink "
+                      "extra_isize metadata_csum orphan_file";
+    modern.uuid = "0a0b0c0d-1111-4222-8333-444455556666";
+    modern.hashSeed = "77778888-9999-4aaa-bbbb-ccccddddeeee";
+    modern.created = modern.lastWrite = 1700000000;
+    Layout inlineData{"4 KiB, inline data, orphan file, checksum seed", modern,
+                      "has_journal ext_attr resize_inode dir_index orphan_file filetype extent "
+                      "64bit flex_bg metadata_csum_seed inline_data sparse_super large_file "
+                      "huge_file dir_nlink extra_isize metadata_csum",
+                      true};
+    return {android, withJournal, blockMapped, inlineData};
 }
 
 // What the sample tree holds, for the checks.
@@ -294,6 +307,10 @@ void CheckSampleTree(const Layout& layout, const SampleTree& tree, const TempFol
     EXPECT_EQ(StatField(system, "Type:"), "directory");
     EXPECT_EQ(StatField(system, "Mode:"), "0750");
     EXPECT_EQ(StatField(system, "User:"), "1000");
+    // Set before its entries were added, and kept.
+    EXPECT_NE(system.find(TimeLine("mtime", 1700000000, 123456789u << 2, extraFields)),
+              std::string::npos)
+        << system;
     EXPECT_EQ(XattrOf(folder, image, "/system", "security.selinux"), kSelinuxLabel);
     EXPECT_EQ(XattrOf(folder, image, "/", "security.selinux"), kRootLabel);
     EXPECT_EQ(StatField(stat("/lost+found"), "Mode:"), "0700");
@@ -316,8 +333,13 @@ void CheckSampleTree(const Layout& layout, const SampleTree& tree, const TempFol
     const std::string slow = stat("/system/slow");
     EXPECT_EQ(StatField(slow, "Type:"), "symlink");
     EXPECT_EQ(StatField(slow, "Group:"), "2000");
-    EXPECT_EQ(slow.find("Fast link dest"), std::string::npos) << slow;
-    EXPECT_EQ(Capture("debugfs -R 'cat /system/slow' '" + image + "'"), tree.longTarget);
+    if (layout.params.features.find("inline_data") == std::string::npos) {
+        EXPECT_EQ(slow.find("Fast link dest"), std::string::npos) << slow;
+        EXPECT_EQ(Capture("debugfs -R 'cat /system/slow' '" + image + "'"), tree.longTarget);
+    } else { // kept in the inode's inline data
+        EXPECT_NE(slow.find("Fast link dest: \"" + tree.longTarget + "\""), std::string::npos)
+            << slow;
+    }
 
     const struct {
         const char* path;

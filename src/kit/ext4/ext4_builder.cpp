@@ -905,6 +905,9 @@ struct Ext4Builder::State {
             super.s_encrypt_algos[0] = EXT4_ENCRYPTION_MODE_AES_256_XTS;
             super.s_encrypt_algos[1] = EXT4_ENCRYPTION_MODE_AES_256_CTS;
         }
+        if (ext2fs_has_feature_csum_seed(fs->super)) {
+            super.s_checksum_seed = ext2fs_crc32c_le(~0u, super.s_uuid, sizeof super.s_uuid);
+        }
         ext2fs_init_csum_seed(fs);
         fs->now = static_cast<time_t>(created);
     }
