@@ -389,6 +389,7 @@ TEST(Ext4Builder, FiveThousandFilesInOneDirectoryGetAHashedIndexWhenDirIndexIsOn
         {layouts[0], true, "0"},
         {layouts[1], true, "1"}, // 1 KiB blocks: the index grows a level
         {layouts[2], false, ""},
+        {layouts[3], true, "0"}, // from inline data to a block to an index
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layout.name);

@@ -664,7 +664,8 @@ struct Ext4Builder::State {
         }
     }
 
-    // A directory entry for `ino`, the directory growing by a block when full.
+    // A directory entry for `ino`. A full directory grows: hashed from its
+    // second block on when it can be, by a block otherwise.
     void Link(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, std::uint32_t mode) {
         const std::string doing = "把“" + name + "”加入目录";
         const int type = DirectoryEntryType(mode);
