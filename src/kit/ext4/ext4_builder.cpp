@@ -304,14 +304,20 @@ std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t by) {
 }
 
 // Blocks of contents a tree needs, the file system's own tables aside.
-std::uint64_t ContentBlocks(const Ext4BuildParameters& params, const Ext4Totals& totals) {
+std::uint64_t ContentBlocks(const Ext4BuildParameters& params, const FeatureSet& features,
+                            const Ext4Totals& totals) {
     const std::uint64_t block = params.blockSize;
     // Directory entries never straddle blocks: a block wastes less than one
     // longest entry (263 bytes). Each name is padded to 4 bytes, and every
-    // directory has "." and "..".
+    // directory has "." and "..". Hashed directories split full leaves in
+    // two, and keep their index in blocks of their own.
+    const bool hashed = (features.compat & EXT2_FEATURE_COMPAT_DIR_INDEX) != 0;
     const std::uint64_t entryBytes =
-        totals.directoryEntryBytes + 4 * totals.inodes + 24 * totals.directories;
-    const std::uint64_t directoryBlocks = CeilDiv(entryBytes, block - 264) + totals.directories;
+        (totals.directoryEntryBytes + 4 * totals.inodes + 24 * totals.directories) *
+        (hashed ? 2 : 1);
+    const std::uint64_t leafBlocks = CeilDiv(entryBytes, block - 264);
+    const std::uint64_t directoryBlocks =
+        leafBlocks + (hashed ? CeilDiv(leafBlocks, (block - 40) / 8) : 0) + totals.directories;
     // Extent leaves hold (block - 12) / 12 extents; twice that many for
     // broken runs, one index block per directory that grew in pieces.
     const std::uint64_t extentsPerBlock = (block - 12) / 12;
@@ -555,7 +561,7 @@ Ext4BuildParameters AndroidDefaultParameters(std::uint64_t sizeBytes) {
 std::uint64_t EstimateMinimumSize(const Ext4BuildParameters& params, const Ext4Totals& totals) {
     const FeatureSet features = ParseFeatures(params);
     CheckLayout(params, features);
-    const std::uint64_t content = ContentBlocks(params, totals);
+    const std::uint64_t content = ContentBlocks(params, features, totals);
     const auto fits = [&](std::uint64_t blocks) {
         const std::optional<std::uint64_t> room =
             ContentBlocksAt(params, features, totals.inodes, blocks * params.blockSize);
