@@ -944,6 +944,8 @@ Ext4Builder Ext4Builder::Create(const std::string& imagePath, const Ext4BuildPar
     state->path = imagePath;
     state->lastWrite = params.lastWrite != 0 ? params.lastWrite : now;
     File file = File::CreateFresh(imagePath);
+    // Blocks never written stay holes (and need no zeroing on Windows).
+    file.MarkSparse();
     file.SetSize(params.sizeBytes);
     auto device = std::make_unique<RawBlockDevice>(std::move(file), true);
     state->device = device.get();
