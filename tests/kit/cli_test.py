@@ -22,11 +22,12 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 JOB = "convert_(system.new.dat.br).dat"
-COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "job"]
+COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "job"]
 STAGING_SUFFIX = ".tandrel-partial"
 
 KIT = None  # the Runner, set by main()
@@ -719,6 +720,64 @@ class BadInputs(KitCase):
         self.assertTrue(err.strip())
         self.assertEqual(snapshot(out.parent), {"t.img": sha256(out)})
         self.assertEqual(out.read_bytes(), b"an older t.img")
+
+
+# Names a Windows folder cannot hold, each with a reason.
+UNSTORABLE_NAMES = ["a:b", "star*", "what?", 'q"uote', "<angle>", "pipe|", "back\\slash",
+                    "trailing.", "space ", "CON", "nul.txt", "File", "FILE.txt", "file.TXT"]
+WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
+
+
+class Ext4Names(KitCase):
+    """ext4 extract and build keep every name, whatever this system's folders
+    can hold: under Wine through safe names and the names record."""
+
+    def make_image(self):
+        tree = self.dir / "tree"
+        (tree / "d").mkdir(parents=True)
+        (tree / "d" / "file").write_bytes(b"lower case first")
+        for n, name in enumerate(UNSTORABLE_NAMES):
+            (tree / "d" / name).write_bytes(fx.seeded_bytes(200 + n, 100 + n))
+        (tree / "中文 目录:子").mkdir()
+        (tree / "中文 目录:子" / "内容.txt").write_text("你好\n", encoding="utf-8")
+        os.symlink("../d/a:b", tree / "link*")
+        image = self.dir / "system.img"
+        fx.make_ext4(tree, image)
+        return image
+
+    def assertStorableOnWindows(self, folder):
+        for path in Path(folder).rglob("*"):
+            name = path.name
+            self.assertFalse(set(name) & WINDOWS_FORBIDDEN, name)
+            self.assertFalse(name.endswith((".", " ")), name)
+            self.assertNotIn(name.split(".")[0].upper(), {"CON", "NUL"}, name)
+        for parent in [Path(folder)] + [p for p in Path(folder).rglob("*") if p.is_dir()]:
+            folded = [p.name.upper() for p in parent.iterdir()]
+            self.assertEqual(len(folded), len(set(folded)), "names differing in case only")
+
+    @on_wine
+    def test_extract_and_build_keep_every_name(self):
+        image = self.make_image()
+        out = self.dir / "out"
+        self.ok("ext4", "extract", image, out / "system")
+        names = (out / "config" / "system_names").read_text(encoding="utf-8")
+        symlinks = (out / "config" / "system_symlinks").read_text(encoding="utf-8")
+        if KIT.wine:
+            self.assertStorableOnWindows(out / "system")
+            for name in ["d/a:b", "d/star*", "d/CON", "d/trailing.", "d/file", "d/file.TXT"]:
+                self.assertIn("system/" + name + " ", names)
+            self.assertIn("system/link* ../d/a:b\n", symlinks)
+            self.assertIn("system/d/file d/file~2\n", names)
+            self.assertEqual((out / "system" / "d" / "file~2").read_bytes(), b"lower case first")
+        else:
+            self.assertEqual(names, "")
+            self.assertEqual(os.readlink(out / "system" / "link*"), "../d/a:b")
+            self.assertEqual((out / "system" / "d" / "file").read_bytes(), b"lower case first")
+        (self.dir / "rebuilt").mkdir()
+        rebuilt = self.dir / "rebuilt" / "system.img"
+        self.ok("ext4", "build", out / "system", rebuilt, "--config", out / "config")
+        debian("e2fsck", "-fn", rebuilt)
+        self.assertEqual(em.comparable(em.manifest(rebuilt)), em.comparable(em.manifest(image)))
 
 
 class ConvertJob(KitCase):

@@ -1,5 +1,8 @@
 // Images over 4 GiB, the case a 32-bit build gets wrong first.
 #include "convert/conversions.h"
+#include "ext4/ext4_build.h"
+#include "ext4/ext4_extract.h"
+#include "image_tools.h"
 #include "kit_test_support.h"
 #include "sdat/sdat_reader.h"
 
@@ -62,6 +65,63 @@ TEST(LargeImage, TransferListsNameBlocksAbove4GiB) {
     out.Close();
     EXPECT_EQ(image.size, (std::uint64_t{block} + 1) * kBlock);
     EXPECT_EQ(ReadAt(folder / "big.img", std::uint64_t{block} * kBlock, kBlock), dat);
+}
+
+// A mostly empty 5 GiB ext4 image: a file holding unwritten extents up to
+// about 4.2 GiB past its end, so far.bin lands above 4 GiB, and a sparse file whose data starts
+// past 4 GiB in the file.
+std::string MakeImageOver4GiB(const TempFolder& folder, const Bytes& far, const Bytes& tail) {
+    const std::string image = folder / "system.img";
+    WriteBytes(folder / "far.bin", far);
+    File sparse = File::CreateFresh(folder / "sparse.bin");
+    sparse.WriteAt(std::uint64_t{9} << 29, tail);
+    sparse.Close();
+    RunQuietly("mke2fs -q -F -t ext4 -b 4096 -O ^has_journal '" + image + "' 5G");
+    RunQuietly("debugfs -w -R 'write /dev/null /filler' '" + image + "'");
+    RunQuietly("debugfs -w -R 'fallocate /filler 0 1100000' '" + image + "'");
+    RunQuietly("debugfs -w -R 'write \"" + (folder / "far.bin") + "\" /far.bin' '" + image + "'");
+    RunQuietly("debugfs -w -R 'write \"" + (folder / "sparse.bin") + "\" /sparse.bin' '" + image +
+               "'");
+    return image;
+}
+
+TEST(LargeImage, Ext4ImageOver4GiBUnpacksAndBuildsAgain) {
+    TempFolder folder;
+    if (std::filesystem::space(folder.Path()).available < (std::uint64_t{256} << 20)) {
+        GTEST_SKIP() << "not enough free disk space for the image";
+    }
+    ScriptedConsole console;
+    const Bytes far = RandomBytes(100000, 43);
+    const Bytes tail = RandomBytes(5000, 44);
+    const std::string image = MakeImageOver4GiB(folder, far, tail);
+    const std::string blocks = Capture("debugfs -R 'blocks /far.bin' '" + image + "'");
+    ASSERT_GT(std::stoull(blocks), std::uint64_t{kBlocksTo4GiB}) << blocks;
+
+    ExtractExt4(image, folder / "out/system", {}, console);
+    EXPECT_EQ(ReadBytes(folder / "out/system/far.bin"), far);
+    File sparse = File::OpenRead(folder / "out/system/sparse.bin");
+    EXPECT_EQ(sparse.Size(), (std::uint64_t{9} << 29) + tail.size());
+    Bytes read(tail.size());
+    sparse.ReadExactAt(std::uint64_t{9} << 29, read);
+    EXPECT_EQ(read, tail);
+    std::uint64_t allocated = 0;
+    for (const Range& region : sparse.DataRegions()) {
+        allocated += region.Length();
+    }
+    EXPECT_LT(allocated, std::uint64_t{1} << 20) << "the hole stays a hole";
+    // The filler's blocks lie past its end (its size is 0): nothing to write.
+    EXPECT_EQ(File::OpenRead(folder / "out/system/filler").Size(), 0u);
+
+    Ext4BuildRequest request;
+    request.folder = folder / "out/system";
+    request.output = folder / "rebuilt.img";
+    request.configDir = folder / "out/config";
+    request.name = "system";
+    const Ext4BuildResult built = BuildExt4(request, console);
+    EXPECT_EQ(built.size, std::uint64_t{5} << 30);
+    RunQuietly("e2fsck -fn '" + built.path + "'");
+    ExtractExt4(built.path, folder / "again/system", {}, console);
+    EXPECT_EQ(ReadBytes(folder / "again/system/far.bin"), far);
 }
 
 } // namespace

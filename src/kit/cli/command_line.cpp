@@ -2,11 +2,15 @@
 
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "ext4/ext4_build.h"
+#include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 
@@ -83,16 +87,88 @@ int RunBrotli(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-int RunExt4(const Arguments& args, SystemConsole& console) {
-    const std::string& action = args.positional[0];
-    if (action != "info") {
-        throw UsageError("未知的 ext4 子命令：" + action + "。可用的子命令：info");
+// CFG and NAME of the ext4 commands: `config` beside the folder and the
+// image's base name unless given.
+std::string ConfigOption(const Arguments& args, const std::string& folder) {
+    return args.Has("--config") ? args.Value("--config") : JoinPath(ParentPath(folder), "config");
+}
+
+std::string NameOption(const Arguments& args, const std::string& image) {
+    return args.Has("--name") ? args.Value("--name") : StemOf(image);
+}
+
+std::uint64_t ByteCount(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        throw UsageError("大小必须是正整数（字节）：" + text);
     }
+    return value;
+}
+
+int RunExt4Info(const Arguments& args, SystemConsole& console) {
     const Ext4Image image = Ext4Image::OpenRead(args.positional[1]);
     for (const auto& [key, value] : Ext4ParameterLines(ReadExt4Parameters(image))) {
         console.Say(value.empty() ? key + ":" : key + ": " + value);
     }
     return kExitOk;
+}
+
+int RunExt4Extract(const Arguments& args, SystemConsole& console) {
+    Ext4ExtractOptions options;
+    options.configDir = ConfigOption(args, args.positional[2]);
+    options.name = NameOption(args, args.positional[1]);
+    ExtractExt4(args.positional[1], args.positional[2], options, console);
+    return kExitOk;
+}
+
+int RunExt4Build(const Arguments& args, SystemConsole& console) {
+    Ext4BuildRequest request;
+    request.folder = args.positional[1];
+    request.output = args.positional[2];
+    request.configDir = ConfigOption(args, request.folder);
+    request.name = NameOption(args, request.output);
+    if (args.Has("--size")) {
+        request.size = ByteCount(args.Value("--size"));
+    }
+    request.sparse = args.Has("--sparse");
+    request.fileContexts = args.Value("--file-contexts");
+    const Ext4BuildResult result = BuildExt4(request, console);
+    console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
+                std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");
+    return kExitOk;
+}
+
+struct Ext4Action {
+    std::string_view name;
+    std::size_t positional; // the action's own word included
+    std::vector<std::string_view> options;
+    int (*run)(const Arguments& args, SystemConsole& console);
+};
+
+int RunExt4(const Arguments& args, SystemConsole& console) {
+    static const Ext4Action actions[] = {
+        {"info", 2, {}, RunExt4Info},
+        {"extract", 3, {"--config", "--name"}, RunExt4Extract},
+        {"build", 3, {"--config", "--name", "--size", "--sparse", "--file-contexts"}, RunExt4Build},
+    };
+    std::string known;
+    for (const Ext4Action& action : actions) {
+        if (action.name == args.positional[0]) {
+            if (args.positional.size() != action.positional) {
+                throw UsageError("参数个数不对。请看 tandrel-kit ext4 --help");
+            }
+            for (const auto& [option, value] : args.options) {
+                if (std::find(action.options.begin(), action.options.end(), option) ==
+                    action.options.end()) {
+                    throw UsageError("ext4 " + std::string(action.name) + " 不接受选项 " + option);
+                }
+            }
+            return action.run(args, console);
+        }
+        known += (known.empty() ? "" : "、") + std::string(action.name);
+    }
+    throw UsageError("未知的 ext4 子命令：" + args.positional[0] + "。可用的子命令：" + known);
 }
 
 bool EnvironmentSays(const char* name) {
@@ -176,12 +252,39 @@ const std::vector<CommandSpec>& Commands() {
          {{"--decompress"}},
          RunBrotli},
         {"ext4",
-         "ext4 info IMAGE",
-         "显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
-         "Prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a line.",
+         "ext4 info IMAGE\n"
+         "  tandrel-kit ext4 extract IMAGE DIR [--config CFG] [--name NAME]\n"
+         "  tandrel-kit ext4 build DIR OUT.img [--config CFG] [--name NAME] [--size BYTES] "
+         "[--sparse]\n"
+         "                                    [--file-contexts FILE]",
+         "info：显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
+         "extract：把镜像中的文件解包到 DIR，文件夹存不下的信息（属主、权限、capabilities、\n"
+         "SELinux 标签、扩展属性、链接、特殊文件、本系统无法保存的文件名）写入 CFG 中以 NAME\n"
+         "开头的记录文件。CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名。\n"
+         "已有的 DIR 只在解包成功后才被替换。\n"
+         "build：把文件夹 DIR 按 CFG 中的记录（默认为 DIR 旁边的 config，NAME 默认为 OUT.img\n"
+         "的文件名）打包为 ext4 镜像：记录的参数、属主、权限、capabilities、SELinux 标签、链接、\n"
+         "特殊文件和真实文件名。放不下时镜像自动扩大并说明；--size 指定确切大小；原镜像是\n"
+         "sparse 或加 --sparse 时输出 sparse；--file-contexts 为记录中没有标签的文件提供规则。\n"
+         "info: prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a\n"
+         "line. extract: unpacks the image's files into DIR, and what a folder cannot hold\n"
+         "(owners, modes, capabilities, SELinux labels, extended attributes, links, special\n"
+         "files, names this system cannot store) into the records NAME_* in CFG (default: config\n"
+         "beside DIR; NAME: the image's base name). An existing DIR is replaced only once the\n"
+         "unpacking has succeeded. build: packs folder DIR with its records in CFG (default: "
+         "config beside DIR; NAME\n"
+         "defaults to OUT.img's base name) into an ext4 image with the recorded parameters,\n"
+         "owners, modes, capabilities, SELinux labels, links, special files and real names. The\n"
+         "image grows to fit when needed (said on the console); --size asks for an exact size;\n"
+         "sparse output when the original was sparse or with --sparse; --file-contexts gives\n"
+         "rules for files the records do not label.",
          2,
-         2,
-         {},
+         3,
+         {{"--config", true},
+          {"--name", true},
+          {"--size", true},
+          {"--sparse"},
+          {"--file-contexts", true}},
          RunExt4},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",

@@ -27,16 +27,6 @@ Output Commit(StagedOutput& staged) {
     return {staged.FinalPath(), size};
 }
 
-// "system.img" -> "system"; "system" stays.
-std::string StemOf(const std::string& path) {
-    std::string name(BaseName(path));
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        name.resize(dot);
-    }
-    return name;
-}
-
 void NoteShortLastBlock(Console& console, std::uint64_t size, std::uint32_t blockSize) {
     if (size % blockSize != 0) {
         console.Say("注意：镜像大小 " + std::to_string(size) + " 不是 " +

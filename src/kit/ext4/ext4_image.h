@@ -28,6 +28,8 @@ class Ext4Image {
 
     ext2_filsys Fs() const { return fs_; }
     const BlockDevice& Device() const { return *io_->device; }
+    // For reading file data straight from the image, beside libext2fs.
+    BlockDevice& Device() { return *io_->device; }
     const std::string& Path() const { return io_->device->Path(); }
 
     // Throws a Failure "`doing`: why" when `code` is an error from libext2fs.

@@ -42,6 +42,12 @@ std::string_view BaseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string StemOf(std::string_view path) {
+    const std::string_view base = BaseName(path);
+    const std::size_t dot = base.rfind('.');
+    return std::string(dot == std::string_view::npos || dot == 0 ? base : base.substr(0, dot));
+}
+
 std::string ParentPath(std::string_view path) {
     while (path.size() > 1 && IsSeparator(path.back())) {
         path.remove_suffix(1);

@@ -16,6 +16,9 @@ inline constexpr char kPathSeparator = '/';
 std::string JoinPath(std::string_view folder, std::string_view name);
 // The last component of `path` ("x/y.img" -> "y.img").
 std::string_view BaseName(std::string_view path);
+// The last component without its extension ("x/system.img" -> "system";
+// "system" and ".hidden" stay).
+std::string StemOf(std::string_view path);
 // Everything before the last component ("x/y.img" -> "x", "y.img" -> ".").
 std::string ParentPath(std::string_view path);
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);

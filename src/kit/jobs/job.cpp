@@ -13,6 +13,21 @@ namespace {
 constexpr std::array kJobs = {
     JobSpec{"convert_(system.new.dat.br).dat", "把 system_files 中的 *.new.dat.br 解压为 *.new.dat",
             ConvertNewDatBrJob},
+    JobSpec{"unpack_system.img", "把 system_files 中的 *.img 解包到 system_files\\NAME",
+            UnpackSystemImgJob},
+    JobSpec{"unpack_system.new.dat",
+            "把 system_files 中的 *.new.dat（或 .new.dat.br）解包到 system_files\\NAME",
+            UnpackSystemNewDatJob},
+    JobSpec{"repack_(system.img).img", "把 system_files 中解包的分区打包为 done\\NAME.img",
+            RepackImageJob},
+    JobSpec{"repack_(system.new.dat).img", "把 system_files 中解包的分区打包为 done\\NAME.img",
+            RepackImageJob},
+    JobSpec{"repack_(system.img).dat",
+            "把 system_files 中解包的分区打包为 done\\NAME.new.dat 和 NAME.transfer.list",
+            RepackDatJob},
+    JobSpec{"repack_(system.new.dat).dat",
+            "把 system_files 中解包的分区打包为 done\\NAME.new.dat 和 NAME.transfer.list",
+            RepackDatJob},
 };
 
 std::string Lower(std::string_view text) {

@@ -69,5 +69,9 @@ int RunJob(const JobSpec& job, const JobOptions& options, Console& console);
 
 // The jobs themselves.
 void ConvertNewDatBrJob(JobContext& job);
+void UnpackSystemImgJob(JobContext& job);
+void UnpackSystemNewDatJob(JobContext& job);
+void RepackImageJob(JobContext& job);
+void RepackDatJob(JobContext& job);
 
 } // namespace tandrel::kit

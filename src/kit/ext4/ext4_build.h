@@ -1,0 +1,38 @@
+// `ext4 build`: a partition's folder and its records in config made into an
+// ext4 image again, with the recorded parameters, owners, modes,
+// capabilities, labels, links, special files and real names.
+#pragma once
+
+#include "console/console.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tandrel::kit {
+
+struct Ext4BuildRequest {
+    std::string folder;    // the partition's files
+    std::string output;    // the image to write
+    std::string configDir; // where its records are
+    std::string name;      // the partition's name (NAME of NAME_fs_config)
+    // Bytes the image must have exactly; without it the recorded size,
+    // grown to fit when the files need more.
+    std::optional<std::uint64_t> size;
+    bool sparse = false; // sparse output (also when the original was sparse)
+    // A file_contexts for files the records do not label; empty for none.
+    std::string fileContexts;
+};
+
+struct Ext4BuildResult {
+    std::string path;
+    std::uint64_t size = 0; // bytes the image stands for
+    bool sparse = false;
+    std::uint64_t entries = 0;
+};
+
+// Throws a Failure when the folder, the records or the image cannot be made
+// into an image; no output is left then.
+Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console);
+
+} // namespace tandrel::kit

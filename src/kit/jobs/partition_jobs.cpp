@@ -1,0 +1,232 @@
+// The partition jobs: images and transfer lists in system_files unpacked into
+// system_files\NAME with their records in system_files\config, and those
+// folders packed again into done.
+#include "convert/conversions.h"
+#include "core/failure.h"
+#include "ext4/ext4_build.h"
+#include "ext4/ext4_extract.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "io/staged_output.h"
+#include "jobs/job.h"
+#include "records/partition_records.h"
+
+namespace tandrel::kit {
+namespace {
+
+constexpr std::string_view kImageSuffix = ".img";
+constexpr std::string_view kListSuffix = ".transfer.list";
+
+std::string SystemFiles(JobContext& job) {
+    const std::string folder = job.PathOf("system_files");
+    if (PathKind(folder) != EntryKind::Directory) {
+        throw Failure("找不到工作文件夹 system_files：" + folder);
+    }
+    return folder;
+}
+
+std::string ConfigFolder(const std::string& systemFiles) {
+    return JoinPath(systemFiles, "config");
+}
+
+// Files of `folder` whose names end in `suffix` (letter case aside), by name.
+std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_view suffix) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : ListDirectory(folder)) {
+        if (entry.kind == EntryKind::File && entry.name.size() > suffix.size() &&
+            EndsWithIgnoringCase(entry.name, suffix)) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
+}
+
+void ListFound(JobContext& job, const std::vector<std::string>& names) {
+    job.Out().Say("找到 " + std::to_string(names.size()) + " 个分区：");
+    for (const std::string& name : names) {
+        job.Out().Say("  " + name);
+    }
+}
+
+// False (and said) when `path` exists and the user does not want it replaced.
+bool MayReplace(JobContext& job, const std::string& path) {
+    if (PathKind(path) && !job.Confirm(job.Shown(path) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
+        job.Skipped(path, "已存在，未覆盖");
+        return false;
+    }
+    return true;
+}
+
+void Unpack(JobContext& job, const std::string& image, const std::string& name,
+            const std::string& source) {
+    const std::string systemFiles = SystemFiles(job);
+    const std::string folder = JoinPath(systemFiles, name);
+    Ext4ExtractOptions options;
+    options.configDir = ConfigFolder(systemFiles);
+    options.name = name;
+    options.source = source;
+    const Ext4ExtractSummary summary = ExtractExt4(image, folder, options, job.Out());
+    job.Produced(folder, summary.bytes);
+}
+
+// The transfer list's data: NAME.new.dat, else NAME.new.dat.br; empty when
+// neither is there.
+std::string DatOf(const std::string& folder, const std::string& name) {
+    for (const char* suffix : {".new.dat", ".new.dat.br"}) {
+        const std::string path = JoinPath(folder, name + suffix);
+        if (PathKind(path) == EntryKind::File) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// Partition folders of system_files: every folder but config and our own
+// temporary ones.
+std::vector<std::string> PartitionFolders(const std::string& systemFiles) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : ListDirectory(systemFiles)) {
+        if (entry.kind == EntryKind::Directory && entry.name.front() != '.' &&
+            !(entry.name.size() == 6 && EndsWithIgnoringCase(entry.name, "config"))) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
+}
+
+Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
+                                 const std::string& output) {
+    const std::string systemFiles = SystemFiles(job);
+    Ext4BuildRequest request;
+    request.folder = JoinPath(systemFiles, name);
+    request.output = output;
+    request.configDir = ConfigFolder(systemFiles);
+    request.name = name;
+    const std::string supplied = JoinPath(systemFiles, "file_contexts");
+    if (PathKind(supplied) == EntryKind::File) {
+        request.fileContexts = supplied;
+    }
+    return request;
+}
+
+void RepackToImage(JobContext& job, const std::string& name) {
+    const std::string output = JoinPath(job.PathOf("done"), name + ".img");
+    if (!MayReplace(job, output)) {
+        return;
+    }
+    const Ext4BuildResult result = BuildExt4(BuildRequestFor(job, name, output), job.Out());
+    job.Produced(result.path, File::OpenRead(result.path).Size());
+}
+
+// NAME.new.dat.br when the partition came as one, NAME.new.dat otherwise.
+bool CameAsBrotli(const std::string& systemFiles, const std::string& name) {
+    const PartitionRecords records = ReadPartitionRecords(ConfigFolder(systemFiles), name);
+    return EndsWithIgnoringCase(records.Parameter("source").value_or(""), ".br");
+}
+
+void RepackToDat(JobContext& job, const std::string& name) {
+    const std::string done = job.PathOf("done");
+    SdatOptions options;
+    options.name = name;
+    options.brotli = CameAsBrotli(SystemFiles(job), name);
+    const std::string dat = JoinPath(done, name + (options.brotli ? ".new.dat.br" : ".new.dat"));
+    if (!MayReplace(job, dat)) {
+        return;
+    }
+    const StagedPath image(JoinPath(done, name + ".img"));
+    BuildExt4(BuildRequestFor(job, name, image.Path()), job.Out());
+    for (const Output& output : ImageToSdat(image.Path(), done, options, job.Out())) {
+        job.Produced(output.path, output.size);
+    }
+}
+
+// Runs `repack` for every partition folder, a failure ending that partition only.
+void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)) {
+    const std::vector<std::string> names = PartitionFolders(SystemFiles(job));
+    if (names.empty()) {
+        job.NothingToDo("system_files 中没有解包后的分区文件夹。请先解包 system.img 或 "
+                        "system.new.dat。");
+        return;
+    }
+    ListFound(job, names);
+    CreateDirectories(job.PathOf("done"));
+    for (const std::string& name : names) {
+        job.Out().Say("");
+        job.Out().Say("打包 " + name);
+        try {
+            repack(job, name);
+        } catch (const Failure& failure) {
+            job.Failed(JoinPath(SystemFiles(job), name), failure.what());
+        }
+    }
+}
+
+} // namespace
+
+void UnpackSystemImgJob(JobContext& job) {
+    const std::string systemFiles = SystemFiles(job);
+    const std::vector<std::string> images = FilesEndingIn(systemFiles, kImageSuffix);
+    if (images.empty()) {
+        job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）放进 "
+                        "system_files 文件夹。");
+        return;
+    }
+    ListFound(job, images);
+    for (const std::string& file : images) {
+        const std::string image = JoinPath(systemFiles, file);
+        const std::string name = StemOf(file);
+        job.Out().Say("");
+        job.Out().Say("解包 " + file);
+        if (!MayReplace(job, JoinPath(systemFiles, name))) {
+            continue;
+        }
+        try {
+            Unpack(job, image, name, file);
+        } catch (const Failure& failure) {
+            job.Failed(image, failure.what());
+        }
+    }
+}
+
+void UnpackSystemNewDatJob(JobContext& job) {
+    const std::string systemFiles = SystemFiles(job);
+    const std::vector<std::string> lists = FilesEndingIn(systemFiles, kListSuffix);
+    if (lists.empty()) {
+        job.NothingToDo("system_files 中没有 *.transfer.list 文件。请先把刷机包里的 "
+                        "NAME.transfer.list 和 NAME.new.dat（或 .new.dat.br）放进 system_files "
+                        "文件夹。");
+        return;
+    }
+    ListFound(job, lists);
+    for (const std::string& file : lists) {
+        const std::string list = JoinPath(systemFiles, file);
+        const std::string name = file.substr(0, file.size() - kListSuffix.size());
+        job.Out().Say("");
+        job.Out().Say("解包 " + name);
+        const std::string dat = DatOf(systemFiles, name);
+        if (dat.empty()) {
+            job.Failed(list, "缺少 " + name + ".new.dat 或 " + name + ".new.dat.br");
+            continue;
+        }
+        if (!MayReplace(job, JoinPath(systemFiles, name))) {
+            continue;
+        }
+        try {
+            const StagedPath image(JoinPath(systemFiles, name + ".img"));
+            SdatToImage(list, dat, image.Path(), job.Out());
+            Unpack(job, image.Path(), name, std::string(BaseName(dat)));
+        } catch (const Failure& failure) {
+            job.Failed(dat, failure.what());
+        }
+    }
+}
+
+void RepackImageJob(JobContext& job) {
+    RepackEach(job, RepackToImage);
+}
+
+void RepackDatJob(JobContext& job) {
+    RepackEach(job, RepackToDat);
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""`tandrel-kit ext4 extract` against what Debian's debugfs reads from the
+same images (ext4_manifest.py): the folder's contents, owners, modes,
+capabilities, labels, attributes, links and special files in the records,
+and the refusal of damaged images with nothing left behind.
+
+    python3 tests/kit/ext4_extract_test.py --kit PATH [unittest options]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ext4_manifest as em  # noqa: E402
+import fixtures as fx  # noqa: E402
+
+KIT = None
+WORK = None
+IMAGES = None
+
+LABEL = b"u:object_r:system_file:s0"
+SLOW_TARGET = "/".join(["long-target-%02d" % i for i in range(16)])[:200]
+
+
+def cap_xattr(revision, permitted, effective=True, inheritable=0):
+    """security.capability of the kernel's revision 1, 2 or 3."""
+    magic = (revision << 24) | (1 if effective else 0)
+    if revision == 1:
+        return struct.pack("<III", magic, permitted & 0xFFFFFFFF, inheritable)
+    body = struct.pack("<IIIII", magic, permitted & 0xFFFFFFFF, inheritable, permitted >> 32, 0)
+    return body + (struct.pack("<I", 0) if revision == 3 else b"")
+
+
+def canonical_mask(value):
+    """The mask when `value` is what a build writes back (revision 2,
+    effective, nothing inheritable), else None."""
+    if len(value) != 20:
+        return None
+    magic, lo, inh_lo, hi, inh_hi = struct.unpack("<IIIII", value)
+    if magic != 0x02000001 or inh_lo or inh_hi:
+        return None
+    return lo | (hi << 32)
+
+
+def debugfs_script(image, lines):
+    script = WORK / "edit.cmd"
+    script.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    fx.run_tool("debugfs", "-w", "-f", script, image)
+
+
+def write_value(name, value):
+    path = WORK / name
+    path.write_bytes(value)
+    return path
+
+
+def make_rich_tree(root):
+    """Everything a partition may hold that mke2fs -d copies itself."""
+    root = Path(root)
+    for folder in ["bin", "etc", "dev", "中文 目录", "deep"]:
+        (root / folder).mkdir(parents=True)
+    (root / "中文 目录" / "名字.txt").write_text("你好\n" * 300, encoding="utf-8")
+    (root / "etc" / "with space.txt").write_bytes(b"space\n")
+    (root / "etc" / "colon:star*.txt").write_bytes(b"colon\n")
+    (root / "etc" / "Case.txt").write_bytes(b"upper\n")
+    (root / "etc" / "case.txt").write_bytes(b"lower\n")
+    (root / "etc" / "empty").write_bytes(b"")
+    (root / "etc" / "owned").write_bytes(b"owned\n")
+    (root / "etc" / "big-uid").write_bytes(b"big\n")
+    (root / "bin" / "su").write_bytes(fx.seeded_bytes(5, 9000))
+    os.chmod(root / "bin" / "su", 0o4755)
+    os.chmod(root / "etc", 0o1751)
+    for name in ["cap1", "cap2", "cap3", "cap2-noeff", "labelled", "labelled-nul", "commented"]:
+        (root / "bin" / name).write_bytes(name.encode() * 10)
+    with open(root / "etc" / "holes.bin", "wb") as f:
+        f.write(fx.seeded_bytes(6, 5000))
+        f.seek(3 << 20)
+        f.write(fx.seeded_bytes(7, 100))
+        f.truncate(5 << 20)
+    with open(root / "etc" / "prealloc", "wb") as f:
+        f.write(fx.seeded_bytes(8, 4096))
+        f.truncate(16 * 4096)
+    (root / "bin" / "toybox").write_bytes(fx.seeded_bytes(9, 70000))
+    os.link(root / "bin" / "toybox", root / "bin" / "ls")
+    os.link(root / "bin" / "toybox", root / "etc" / "toybox-again")
+    os.symlink("toybox", root / "bin" / "sh")
+    os.symlink(SLOW_TARGET, root / "bin" / "slow")
+    os.symlink("../../etc", root / "bin" / "up")
+    os.symlink("/", root / "bin" / "slash")
+    os.mkfifo(root / "dev" / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(root / "dev" / "sock"))
+    sock.close()
+    deep = root / "deep"
+    for level in range(40):
+        deep = deep / ("d%02d" % level)
+    deep.mkdir(parents=True)
+    (deep / "bottom.txt").write_bytes(b"bottom\n")
+
+
+def rich_edits(image):
+    """Owners, attributes and devices debugfs sets afterwards."""
+    values = {
+        "cap1": cap_xattr(1, 0x3000),
+        "cap2": cap_xattr(2, (1 << 34) | 0x400),
+        "cap3": cap_xattr(3, 0x20),
+        "cap2-noeff": cap_xattr(2, 0x20, effective=False),
+    }
+    lines = ["sif /etc/owned uid 1000", "sif /etc/owned gid 2000",
+             "sif /etc/big-uid uid 70000", "sif /etc/big-uid gid 65540"]
+    for name, value in values.items():
+        lines.append("ea_set -f %s /bin/%s security.capability" % (write_value(name, value), name))
+    lines.append("ea_set -f %s /bin/labelled security.selinux" % write_value("label", LABEL))
+    lines.append("ea_set -f %s /bin/labelled-nul security.selinux" %
+                 write_value("label-nul", LABEL + b"\0"))
+    lines.append("ea_set -f %s /bin/su security.selinux" % write_value("label2", LABEL + b"\0"))
+    lines.append("ea_set /bin/commented user.comment hello")
+    lines.append("ea_set -f %s /bin/commented trusted.blob" % write_value("blob", b"\0\x01 \xff\n"))
+    lines.append("ea_set /bin/toybox user.shared one")
+    lines += ["cd /dev", "mknod null c 1 3", "mknod loop300 b 7 300", "mknod big c 259 4000"]
+    lines += ["fallocate /etc/prealloc 3 6"]
+    debugfs_script(image, lines)
+
+
+def make_image(tree, image, size, *options):
+    fx.run_tool("mke2fs", "-q", "-F", *options, "-d", tree, image, size)
+
+
+class Images:
+    """The fixtures, made once: {label: (image, mount point, system as root)}."""
+
+    def __init__(self, root):
+        rich_tree = root / "rich"
+        make_rich_tree(rich_tree)
+        self.rich = root / "system.img"
+        make_image(rich_tree, self.rich, "24M", "-t", "ext4", "-b", "4096", "-I", "256")
+        rich_edits(self.rich)
+        fx.run_tool("e2fsck", "-fn", self.rich)
+
+        small_tree = root / "small"
+        (small_tree / "dir").mkdir(parents=True)
+        (small_tree / "dir" / "tiny").write_bytes(b"inline bytes")
+        (small_tree / "dir" / "bigger").write_bytes(fx.seeded_bytes(10, 3000))
+        (small_tree / "many").mkdir()
+        for i in range(300):  # a hashed directory
+            (small_tree / "many" / ("file-%03d" % i)).write_bytes(b"%d" % i)
+        os.symlink("t" * 100, small_tree / "dir" / "inline-link")
+        self.small = root / "vendor.img"
+        make_image(small_tree, self.small, "4M", "-t", "ext4", "-b", "1024", "-I", "256",
+                   "-O", "inline_data")
+
+        map_tree = root / "map"
+        map_tree.mkdir()
+        (map_tree / "indirect.bin").write_bytes(fx.seeded_bytes(11, 400 * 1024))
+        with open(map_tree / "sparse-map.bin", "wb") as f:
+            f.write(b"x" * 10)
+            f.seek(2 << 20)
+            f.write(b"y" * 10)
+        self.block_map = root / "odm.img"
+        make_image(map_tree, self.block_map, "4M", "-t", "ext3", "-b", "2048")
+
+        self.shared = root / "product.img"
+        shutil.copy(self.rich, self.shared)
+        fx.run_tool("debugfs", "-w", "-R", "feature shared_blocks", self.shared)
+
+        self.tail = root / "tail.img"
+        self.tail.write_bytes(self.small.read_bytes() + fx.seeded_bytes(12, 65536))
+
+        self.sparse = root / "system_sparse.img"
+        fx.run_tool("img2simg", self.rich, self.sparse)
+
+        sar_tree = root / "sar"
+        (sar_tree / "system" / "bin").mkdir(parents=True)
+        (sar_tree / "system" / "build.prop").write_text("ro.build.id=1\n")
+        (sar_tree / "system" / "bin" / "app_process").write_bytes(b"elf")
+        self.sar = root / "sar.img"
+        make_image(sar_tree, self.sar, "4M", "-t", "ext4", "-M", "/system")
+
+
+def unescape_field(field):
+    if field == "-":
+        return b""
+    out, i, raw = bytearray(), 0, field.encode("utf-8")
+    while i < len(raw):
+        if raw[i:i + 2] == b"\\x":
+            out.append(int(raw[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out.append(raw[i])
+            i += 1
+    return bytes(out)
+
+
+def read_records(config, name):
+    def lines(suffix):
+        path = config / ("%s_%s" % (name, suffix))
+        return [line for line in path.read_text(encoding="utf-8").split("\n") if line]
+
+    def fields(suffix):
+        return [[unescape_field(f) for f in line.split(" ")] for line in lines(suffix)]
+
+    records = {"parameters": dict(line.split(": ", 1) if ": " in line else (line[:-1], "")
+                                  for line in lines("parameters"))}
+    records["fs_config"] = {}
+    for line in lines("fs_config"):
+        words = line.split(" ")
+        caps = int(words[4].split("=")[1], 16) if len(words) > 4 else 0
+        records["fs_config"][unescape_field(words[0])] = (
+            int(words[1]), int(words[2]), int(words[3], 8), caps)
+    records["labels"] = {}
+    for line in lines("file_contexts"):
+        regex, label = line.rsplit(" ", 1)
+        path, i = bytearray(), 0
+        while i < len(regex):
+            if regex.startswith("\\x", i):
+                path.append(int(regex[i + 2:i + 4], 16))
+                i += 4
+            elif regex[i] == "\\":
+                path += regex[i + 1].encode()
+                i += 2
+            else:
+                path += regex[i].encode()
+                i += 1
+        path = bytes(path)
+        records["labels"][path if path == b"/" else path[1:]] = label.encode()
+    records["symlinks"] = {f[0]: f[1] for f in fields("symlinks")}
+    records["hardlinks"] = {f[0]: f[1] for f in fields("hardlinks")}
+    records["special"] = {f[0]: (f[1].decode(), int(f[2]), int(f[3])) for f in fields("special_files")}
+    records["names"] = {f[0]: f[1] for f in fields("names")}
+    records["xattrs"] = {(f[0], f[1].decode()): f[2] for f in fields("xattrs")}
+    return records
+
+
+def walk_key(path):
+    return [c.encode("utf-8", "surrogateescape") for c in path.split("/")] if path else []
+
+
+def record_path(root, path):
+    raw = path.encode("utf-8", "surrogateescape")
+    if not path:
+        return root
+    return raw if root == b"/" else root + b"/" + raw
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def tree_of(folder):
+    """Every path under `folder` (relative, '/'), links not followed."""
+    found = set()
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(parent, name), folder))
+    return found
+
+
+class ExtractCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(dir=WORK))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def kit(self, *args):
+        result = subprocess.run([str(KIT)] + [str(a) for a in args], capture_output=True,
+                                cwd=self.dir, timeout=300,
+                                env=dict(os.environ, TANDREL_NO_PAUSE="1"))
+        result.out = result.stdout.decode("utf-8", errors="replace")
+        result.err = result.stderr.decode("utf-8", errors="replace")
+        result.text = "exit %d\n--- stdout\n%s--- stderr\n%s" % (result.returncode, result.out, result.err)
+        return result
+
+    def extract(self, image, *options, place="out"):
+        out = self.dir / place / Path(image).stem
+        result = self.kit("ext4", "extract", image, out, *options)
+        self.assertEqual(result.returncode, 0, result.text)
+        return out, result
+
+    def check(self, image, folder, config, name, root):
+        """The folder and records of `image` against its manifest."""
+        entries = em.manifest(image)
+        records = read_records(config, name)
+        groups = em.hard_link_groups(entries)
+        later = {p: min(g, key=walk_key) for g in groups for p in g if p != min(g, key=walk_key)}
+        on_disk = set()
+        for path, entry in entries.items():
+            with self.subTest(path=path):
+                rp = record_path(root, path)
+                xattrs = {k: v for k, v in entry["xattrs"].items() if k != "system.data"}
+                caps = 0
+                cap = xattrs.get("security.capability")
+                if cap is not None and canonical_mask(cap) is not None:
+                    caps = canonical_mask(cap)
+                    del xattrs["security.capability"]
+                label = xattrs.pop("security.selinux", None)
+                if label is not None:
+                    self.assertEqual(records["labels"].get(rp), label.rstrip(b"\0"))
+                self.assertEqual(records["fs_config"].get(rp),
+                                 (entry["uid"], entry["gid"], entry["mode"], caps))
+                if path in later:
+                    self.assertEqual(records["hardlinks"].get(rp),
+                                     record_path(root, later[path]))
+                    continue
+                for key, value in xattrs.items():
+                    self.assertEqual(records["xattrs"].get((rp, key)), value, key)
+                host = folder / path
+                kind = entry["type"]
+                if kind in ("char", "block", "fifo", "socket"):
+                    letter = {"char": "c", "block": "b", "fifo": "p", "socket": "s"}[kind]
+                    major, minor = entry.get("device") or (0, 0)
+                    self.assertEqual(records["special"].get(rp), (letter, major, minor))
+                    continue
+                on_disk.add(path)
+                info = os.lstat(host)
+                self.assertEqual((info.st_mtime_ns // 10**9, info.st_mtime_ns % 10**9),
+                                 tuple(entry["mtime"]), "modification time")
+                if kind == "file":
+                    self.assertEqual(info.st_size, entry["size"])
+                    self.assertEqual(sha256(host), entry["sha256"])
+                elif kind == "symlink":
+                    self.assertEqual(os.readlink(host), entry["target"])
+                else:
+                    self.assertTrue(host.is_dir())
+        self.assertEqual(tree_of(folder), on_disk - {""})
+        self.assertEqual(records["names"], {})
+        self.assertEqual(set(records["fs_config"]),
+                         {record_path(root, p) for p in entries})
+        return entries, records
+
+    def assertNothingBeside(self, folder, expected):
+        self.assertEqual(sorted(p.name for p in folder.parent.iterdir()), sorted(expected))
+
+
+class ExtractImages(ExtractCase):
+    def test_images_match_their_manifest(self):
+        rows = [
+            # label, image, manifest image, mount root, system as root
+            ("4 KiB blocks, every kind of entry", IMAGES.rich, IMAGES.rich, b"system", "no"),
+            ("1 KiB blocks, inline data, hashed dir", IMAGES.small, IMAGES.small, b"vendor", "no"),
+            ("block maps, 2 KiB blocks", IMAGES.block_map, IMAGES.block_map, b"odm", "no"),
+            ("shared blocks", IMAGES.shared, IMAGES.shared, b"product", "no"),
+            ("extra tail", IMAGES.tail, IMAGES.small, b"tail", "no"),
+            ("sparse", IMAGES.sparse, IMAGES.rich, b"system_sparse", "no"),
+            ("system as root", IMAGES.sar, IMAGES.sar, b"/", "yes"),
+        ]
+        for label, image, reference, root, sar in rows:
+            with self.subTest(image=label):
+                folder, _ = self.extract(image, place=image.stem)
+                config = folder.parent / "config"
+                self.check(reference, folder, config, image.stem, root)
+                params = read_records(config, image.stem)["parameters"]
+                self.assertEqual(params["system_as_root"], sar)
+                self.assertEqual(params["mount_point"], "/" if root == b"/" else "/" + root.decode())
+                self.assertEqual(params["source"], image.name)
+                expanded = IMAGES.rich.stat().st_size if image == IMAGES.sparse else image.stat().st_size
+                self.assertEqual(int(params["size"]), expanded)
+                self.assertNothingBeside(folder, [folder.name, "config"])
+
+    def test_rich_image_details(self):
+        folder, result = self.extract(IMAGES.rich)
+        records = read_records(folder.parent / "config", "system")
+        fs_config = records["fs_config"]
+        self.assertEqual(fs_config[b"system/bin/su"][2], 0o4755)
+        self.assertEqual(fs_config[b"system/etc"][2], 0o1751)
+        self.assertEqual(fs_config[b"system/etc/owned"][:2], (1000, 2000))
+        self.assertEqual(fs_config[b"system/etc/big-uid"][:2], (70000, 65540))
+        self.assertEqual(fs_config[b"system/bin/cap2"][3], (1 << 34) | 0x400)
+        for name in ["cap1", "cap3", "cap2-noeff"]:
+            self.assertEqual(fs_config[b"system/bin/" + name.encode()][3], 0, name)
+            self.assertIn((b"system/bin/" + name.encode(), "security.capability"), records["xattrs"])
+        self.assertEqual(records["labels"][b"system/bin/labelled"], LABEL)
+        self.assertEqual(records["labels"][b"system/bin/labelled-nul"], LABEL)
+        self.assertEqual(records["xattrs"][(b"system/bin/commented", "trusted.blob")],
+                         b"\0\x01 \xff\n")
+        self.assertEqual(records["special"][b"system/dev/big"], ("c", 259, 4000))
+        self.assertEqual(records["special"][b"system/dev/loop300"], ("b", 7, 300))
+        self.assertEqual(records["hardlinks"], {b"system/bin/toybox": b"system/bin/ls",
+                                                b"system/etc/toybox-again": b"system/bin/ls"})
+        self.assertEqual(os.readlink(folder / "bin" / "slow"), SLOW_TARGET)
+        self.assertEqual(os.readlink(folder / "bin" / "up"), "../../etc")
+        holes = (folder / "etc" / "holes.bin").stat()
+        self.assertLess(holes.st_blocks * 512, 1 << 20, "holes were written out")
+        prealloc = (folder / "etc" / "prealloc").read_bytes()
+        self.assertEqual(prealloc[4096:], bytes(15 * 4096), "unwritten extents read as zeros")
+        self.assertTrue((folder / "deep").is_dir())
+        self.assertIn("已解包", result.out)
+
+    def test_options_and_replacing_an_old_result(self):
+        out = self.dir / "out"
+        folder = out / "vendor"
+        config = self.dir / "cfg"
+        (folder / "old-dir").mkdir(parents=True)
+        (folder / "old-file").write_bytes(b"old")
+        result = self.kit("ext4", "extract", IMAGES.small, folder, "--config", config,
+                          "--name", "odm_x")
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertFalse((folder / "old-file").exists())
+        self.check(IMAGES.small, folder, config, "odm_x", b"odm_x")
+        self.assertNothingBeside(folder, ["vendor"])
+
+
+def damaged_images(root):
+    """{label: image} of images the kit must refuse."""
+    out = {}
+    data = IMAGES.rich.read_bytes()
+    out["truncated"] = root / "truncated.img"
+    out["truncated"].write_bytes(data[:len(data) // 2])
+    bad_super = bytearray(data)
+    bad_super[1024 + 24:1024 + 28] = struct.pack("<I", 30)  # s_log_block_size
+    out["damaged superblock"] = root / "bad_super.img"
+    out["damaged superblock"].write_bytes(bytes(bad_super))
+    loop = root / "loop.img"
+    shutil.copy(IMAGES.small, loop)
+    fx.run_tool("debugfs", "-w", "-R", "link /many /many/self", loop)
+    out["directory loop"] = loop
+    huge = root / "huge.img"
+    shutil.copy(IMAGES.small, huge)
+    fx.run_tool("debugfs", "-w", "-R", "sif /dir/bigger size 0x4000000000000", huge)
+    out["huge size"] = huge
+    slash = root / "slash.img"
+    shutil.copy(IMAGES.small, slash)
+    debugfs_script(slash, ["cd /dir", "mknod ../../escape p"])
+    out["name with a slash"] = slash
+    return out
+
+
+class BadImages(ExtractCase):
+    def test_refused_with_old_result_kept(self):
+        for label, image in damaged_images(self.dir).items():
+            with self.subTest(image=label):
+                out = self.dir / ("out-" + label.replace(" ", "-"))
+                folder = out / "system"
+                (folder / "keep").mkdir(parents=True)
+                (out / "config").mkdir()
+                (out / "config" / "system_fs_config").write_bytes(b"old\n")
+                before = set(os.listdir(self.dir))
+                result = self.kit("ext4", "extract", image, folder, "--name", "system")
+                self.assertEqual(result.returncode, 1, result.text)
+                self.assertEqual(len([l for l in result.err.split("\n") if l.strip()]), 1, result.text)
+                self.assertIn("错误", result.err)
+                self.assertEqual(sorted(os.listdir(out)), ["config", "system"], result.text)
+                self.assertEqual(os.listdir(folder), ["keep"])
+                self.assertEqual(os.listdir(out / "config"), ["system_fs_config"])
+                self.assertEqual(set(os.listdir(self.dir)), before)
+
+    def test_usage(self):
+        rows = [(["ext4", "extract", IMAGES.small], 2), (["ext4", "info", IMAGES.small, "x"], 2),
+                (["ext4", "extract", IMAGES.small, "o", "--bogus"], 2),
+                (["ext4", "extract", self.dir / "missing.img", self.dir / "o"], 1)]
+        for args, code in rows:
+            with self.subTest(args=args):
+                result = self.kit(*args)
+                self.assertEqual(result.returncode, code, result.text)
+                self.assertFalse((self.dir / "o").exists())
+        result = self.kit("ext4", "--help")
+        self.assertIn("ext4 extract IMAGE DIR", result.out)
+
+
+def main():
+    global KIT, WORK, IMAGES
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kit", required=True)
+    args, rest = parser.parse_known_args()
+    KIT = Path(args.kit).resolve()
+    WORK = Path(tempfile.mkdtemp(prefix="tandrel-ext4-extract-"))
+    try:
+        IMAGES = Images(WORK)
+        unittest.main(argv=[sys.argv[0]] + rest)
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The partition jobs end to end: a tool root's system_files with images and
+transfer lists, unpacked into folders with their records, edited as a user
+would, and packed again into done. Images are compared through debugfs
+manifests (ext4_manifest.py), e2fsck must find every built image clean.
+
+    python3 tests/kit/partition_jobs_test.py --kit PATH [unittest options]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ext4_manifest as em  # noqa: E402
+import fixtures as fx  # noqa: E402
+
+KIT = None
+WORK = None
+LABEL = b"u:object_r:system_file:s0\0"
+SHELL_LABEL = b"u:object_r:shell_exec:s0\0"
+
+
+def debugfs_write(image, *commands):
+    for command in commands:
+        fx.run_tool("debugfs", "-w", "-R", command, image)
+
+
+def make_partition(folder, name, size="16M", mount="/system"):
+    """A small partition image with what the records must carry: owners,
+    setuid, a capability, labels, a hard link, symlinks and Chinese names."""
+    tree = folder / (name + "-tree")
+    (tree / "bin").mkdir(parents=True)
+    (tree / "etc").mkdir()
+    (tree / "中文 目录").mkdir()
+    (tree / "bin" / "sh").write_bytes(fx.seeded_bytes(1, 5000))
+    (tree / "bin" / "ping").write_bytes(fx.seeded_bytes(2, 700))
+    (tree / "etc" / "build.prop").write_text("ro.build.id=%s\n" % name)
+    (tree / "中文 目录" / "文件.txt").write_text("你好\n" * 100, encoding="utf-8")
+    os.symlink("bin/sh", tree / "sh-link")
+    os.link(tree / "bin" / "sh", tree / "etc" / "sh-hard")
+    image = folder / (name + ".img")
+    fx.run_tool("mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^metadata_csum,^64bit",
+                "-E", "root_owner=0:0", "-M", mount, "-d", tree, image, size)
+    debugfs_write(image, "sif /bin/sh uid 0", "sif /bin/sh gid 2000", "sif /bin/sh mode 0100755",
+                  "sif /bin/ping mode 0104750", "sif /etc/build.prop uid 70000")
+    for path in ["/", "/bin", "/etc", "/etc/build.prop", "/bin/ping"]:
+        em_set(image, path, "security.selinux", LABEL)
+    em_set(image, "/bin/sh", "security.selinux", SHELL_LABEL)
+    # revision 2, effective, CAP_NET_RAW permitted
+    em_set(image, "/bin/ping", "security.capability",
+           bytes.fromhex("01000002" "00200000" "00000000" "00000000" "00000000"))
+    return image
+
+
+def em_set(image, path, name, value):
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(value)
+    try:
+        debugfs_write(image, "ea_set -f %s %s %s" % (f.name, path, name))
+    finally:
+        os.unlink(f.name)
+
+
+def raw_copy(image, folder):
+    """`image` as a raw file (sparse ones expanded with Debian's simg2img)."""
+    with open(image, "rb") as f:
+        magic = f.read(4)
+    if magic != b"\x3a\xff\x26\xed":
+        return image
+    raw = folder / (Path(image).name + ".raw")
+    fx.run_tool("simg2img", image, raw)
+    return raw
+
+
+def tree_of(image, folder):
+    return em.comparable(em.manifest(raw_copy(image, folder)))
+
+
+class JobCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(dir=WORK))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.files = self.root / "system_files"
+        self.files.mkdir()
+        (self.root / "done").mkdir()
+        self.originals = self.root / "originals"
+        self.originals.mkdir()
+
+    def job(self, name, *extra, stdin=b""):
+        completed = subprocess.run(
+            [str(KIT), "job", name, "--root", str(self.root), "--no-pause"] + list(extra),
+            input=stdin, capture_output=True, cwd=self.root)
+        out = completed.stdout.decode("utf-8", errors="replace")
+        err = completed.stderr.decode("utf-8", errors="replace")
+        return completed.returncode, out, err
+
+    def ok(self, name, *extra, stdin=b""):
+        code, out, err = self.job(name, *extra, stdin=stdin)
+        self.assertEqual(code, 0, "%s\n%s\n%s" % (name, out, err))
+        return out
+
+    def assertClean(self, image):
+        raw = raw_copy(image, self.root)
+        result = subprocess.run(["e2fsck", "-fn", str(raw)], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+
+    def assertSameTree(self, rebuilt, original):
+        self.assertClean(rebuilt)
+        self.assertEqual(tree_of(rebuilt, self.root), tree_of(original, self.root))
+
+    def partition(self, name, **kwargs):
+        """A partition image in system_files, and its untouched copy."""
+        image = make_partition(self.originals, name, **kwargs)
+        shutil.copy(image, self.files / image.name)
+        return image
+
+    def assertNoStaging(self):
+        leftovers = [str(p) for p in self.root.rglob("*") if ".tandrel-" in p.name]
+        self.assertEqual(leftovers, [])
+
+
+class ImageJobs(JobCase):
+    def test_unpack_and_repack_every_partition_losslessly(self):
+        system = self.partition("system")
+        vendor = self.partition("vendor", mount="/vendor")
+        fx.run_tool("img2simg", vendor, self.files / "vendor.img")  # a sparse original
+        out = self.ok("unpack_system.img", "--yes")
+        self.assertIn("system.img", out)
+        for name in ["system", "vendor"]:
+            self.assertTrue((self.files / name / "bin" / "sh").is_file())
+            self.assertTrue((self.files / "config" / (name + "_fs_config")).is_file())
+        fs_config = (self.files / "config" / "system_fs_config").read_text(encoding="utf-8")
+        self.assertIn("system/bin/ping 0 0 04750 capabilities=0x2000\n", fs_config)
+        self.assertIn("system/etc/build.prop 70000 0 0644\n", fs_config)
+        self.assertIn("system/中文\\x20目录 0 0 0755\n", fs_config)
+        contexts = (self.files / "config" / "system_file_contexts").read_text(encoding="utf-8")
+        self.assertIn("/system/bin/sh u:object_r:shell_exec:s0\n", contexts)
+        self.assertIn("/system u:object_r:system_file:s0\n", contexts)
+
+        self.ok("repack_(system.img).img", "--yes")
+        self.assertSameTree(self.root / "done" / "system.img", system)
+        self.assertSameTree(self.root / "done" / "vendor.img", vendor)
+        with open(self.root / "done" / "vendor.img", "rb") as f:
+            self.assertEqual(f.read(4), b"\x3a\xff\x26\xed", "the sparse original gives a sparse image")
+        self.assertEqual((self.root / "done" / "system.img").stat().st_size, system.stat().st_size)
+        self.assertNoStaging()
+
+    def test_record_paths_follow_the_partition(self):
+        rows = [("system", "/system", "system/bin/sh"), ("product", "/mnt/desktop", "product/bin/sh"),
+                ("odm", "", "odm/bin/sh")]
+        for name, mount, path in rows:
+            self.partition(name, mount=mount)
+        self.ok("unpack_system.img", "--yes")
+        for name, mount, path in rows:
+            with self.subTest(mount=mount):
+                config = self.files / "config" / (name + "_fs_config")
+                self.assertIn(path + " 0 2000 0755\n", config.read_text(encoding="utf-8"))
+                contexts = self.files / "config" / (name + "_file_contexts")
+                self.assertIn("/" + path + " ", contexts.read_text(encoding="utf-8"))
+
+    def test_a_damaged_partition_fails_alone(self):
+        system = self.partition("system")
+        (self.files / "odm.img").write_bytes(fx.seeded_bytes(9, 1 << 20))
+        code, out, err = self.job("unpack_system.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("odm.img", err)
+        self.assertFalse((self.files / "odm").exists())
+        self.ok("repack_(system.new.dat).img", "--yes")
+        self.assertSameTree(self.root / "done" / "system.img", system)
+        self.assertNoStaging()
+
+    def test_existing_results_are_replaced_only_when_confirmed(self):
+        self.partition("system")
+        self.ok("unpack_system.img", "--yes")
+        marker = self.files / "system" / "etc" / "mine.txt"
+        marker.write_text("a user's change")
+        for answer, replaced in [(b"n\n", False), (b"\n", False), (b"y\n", True)]:
+            marker.write_text("a user's change")
+            out = self.ok("unpack_system.img", stdin=answer)
+            self.assertEqual(marker.exists(), not replaced, out)
+        (self.root / "done" / "system.img").write_bytes(b"older result")
+        self.ok("repack_(system.img).img", stdin=b"no\n")
+        self.assertEqual((self.root / "done" / "system.img").read_bytes(), b"older result")
+
+    def test_nothing_to_do_says_what_to_put_where(self):
+        rows = [
+            ("unpack_system.img", "*.img"),
+            ("unpack_system.new.dat", "*.transfer.list"),
+            ("repack_(system.img).img", "分区文件夹"),
+            ("repack_(system.new.dat).dat", "分区文件夹"),
+        ]
+        for job, hint in rows:
+            with self.subTest(job=job):
+                code, out, err = self.job(job, "--yes")
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(hint, err)
+        shutil.rmtree(self.files)
+        code, out, err = self.job("unpack_system.img", "--yes")
+        self.assertEqual(code, 1)
+        self.assertIn("system_files", err)
+
+
+class Edits(JobCase):
+    def unpack(self):
+        original = self.partition("system", size="8M")
+        self.ok("unpack_system.img", "--yes")
+        return original, self.files / "system"
+
+    def test_new_and_removed_files_get_defaults_and_labels(self):
+        _, folder = self.unpack()
+        (folder / "bin" / "newtool").write_bytes(b"#!/system/bin/sh\n")
+        (folder / "etc" / "new.conf").write_text("x=1\n")
+        (folder / "etc" / "build.prop").unlink()
+        (self.files / "file_contexts").write_text(
+            "/system/etc/new\\.conf u:object_r:vendor_configs_file:s0\n")
+        out = self.ok("repack_(system.img).img", "--yes")
+        self.assertIn("system/bin/newtool  0 0 0755", out)
+        self.assertIn("system/etc/new.conf  0 0 0644", out)
+        self.assertIn("system/bin/newtool → u:object_r:system_file:s0", out)
+        image = self.root / "done" / "system.img"
+        self.assertClean(image)
+        entries, _ = tree_of(image, self.root)
+        self.assertNotIn("etc/build.prop", entries)
+        self.assertEqual(entries["bin/newtool"]["mode"], 0o755)
+        self.assertEqual(entries["bin/newtool"]["xattrs"]["security.selinux"], LABEL)
+        self.assertEqual(entries["etc/new.conf"]["xattrs"]["security.selinux"],
+                         b"u:object_r:vendor_configs_file:s0\0")
+        self.assertEqual(entries["bin/sh"]["xattrs"]["security.selinux"], SHELL_LABEL)
+
+    def test_files_that_no_longer_fit_grow_the_image(self):
+        original, folder = self.unpack()
+        (folder / "big.bin").write_bytes(fx.seeded_bytes(5, 12 << 20))
+        out = self.ok("repack_(system.img).img", "--yes")
+        self.assertIn("扩大", out)
+        image = self.root / "done" / "system.img"
+        self.assertGreater(image.stat().st_size, original.stat().st_size)
+        self.assertClean(image)
+        entries, _ = tree_of(image, self.root)
+        self.assertEqual(entries["big.bin"]["size"], 12 << 20)
+
+    def test_an_edited_size_record_is_used(self):
+        _, _ = self.unpack()
+        parameters = self.files / "config" / "system_parameters"
+        text = parameters.read_text(encoding="utf-8").replace("size: 8388608", "size: 12582912")
+        parameters.write_text(text, encoding="utf-8")
+        self.ok("repack_(system.img).img", "--yes")
+        self.assertEqual((self.root / "done" / "system.img").stat().st_size, 12582912)
+
+    def test_a_malformed_record_fails_with_its_line(self):
+        self.unpack()
+        with open(self.files / "config" / "system_fs_config", "a", encoding="utf-8") as f:
+            f.write("system/bin/sh root 0 0755\n")
+        code, out, err = self.job("repack_(system.img).img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("system_fs_config", err)
+        self.assertFalse((self.root / "done" / "system.img").exists())
+        self.assertNoStaging()
+
+
+class DatJobs(JobCase):
+    def test_new_dat_br_round_trip(self):
+        original = self.partition("system")
+        os.unlink(self.files / "system.img")
+        fx.run_tool(KIT, "img2sdat", original, self.files, "--brotli")
+        out = self.ok("unpack_system.new.dat", "--yes")
+        self.assertIn("system", out)
+        parameters = (self.files / "config" / "system_parameters").read_text(encoding="utf-8")
+        self.assertIn("source: system.new.dat.br\n", parameters)
+        self.ok("repack_(system.new.dat).dat", "--yes")
+        done = self.root / "done"
+        self.assertTrue((done / "system.new.dat.br").is_file())
+        self.assertEqual((done / "system.patch.dat").stat().st_size, 0)
+        dat = self.root / "system.new.dat"
+        fx.run_tool("brotli", "-d", "-f", "-o", dat, done / "system.new.dat.br")
+        rebuilt = self.root / "rebuilt.img"
+        rebuilt.write_bytes(fx.apply_transfer_list(
+            (done / "system.transfer.list").read_text(), dat.read_bytes()))
+        self.assertSameTree(rebuilt, original)
+        self.assertNoStaging()
+
+    def test_plain_new_dat_gives_plain_new_dat(self):
+        original = self.partition("system")
+        os.unlink(self.files / "system.img")
+        fx.run_tool(KIT, "img2sdat", original, self.files)
+        self.ok("unpack_system.new.dat", "--yes")
+        self.ok("repack_(system.img).dat", "--yes")
+        done = self.root / "done"
+        self.assertTrue((done / "system.new.dat").is_file())
+        self.assertFalse((done / "system.new.dat.br").exists())
+        rebuilt = self.root / "rebuilt.img"
+        rebuilt.write_bytes(fx.apply_transfer_list(
+            (done / "system.transfer.list").read_text(), (done / "system.new.dat").read_bytes()))
+        self.assertSameTree(rebuilt, original)
+
+    def test_a_list_without_its_data_fails(self):
+        (self.files / "odm.transfer.list").write_text("4\n0\n0\n0\n")
+        code, out, err = self.job("unpack_system.new.dat", "--yes")
+        self.assertEqual(code, 1)
+        self.assertIn("odm.new.dat", err)
+
+
+def main():
+    global KIT, WORK
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--kit", required=True, help="the native tandrel-kit")
+    options, rest = parser.parse_known_args()
+    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+    KIT = Path(options.kit).resolve()
+    WORK = Path(tempfile.mkdtemp(prefix="tandrel-jobs-"))
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
