@@ -146,7 +146,20 @@ std::vector<Layout> Layouts() {
     old.created = old.lastWrite = (std::uint64_t{1} << 32) + 100; // past 2106
     Layout blockMapped{"2 KiB blocks, block-mapped files, 128-byte inodes", old,
                        "has_journal ext_attr filetype sparse_super large_file", true};
-    return {android, withJournal, blockMapped};
+    Ext4BuildParameters modern;
+    modern.sizeBytes = 16 * kMiB;
+    modern.features = "has_journal ext_attr resize_inode dir_index filetype extent 64bit flex_bg "
+                      "inline_data metadata_csum_seed sparse_super large_file huge_file dir_nlink "
+                      "extra_isize metadata_csum orphan_file";
+    modern.uuid = "0a0b0c0d-1111-4222-8333-444455556666";
+    modern.hashSeed = "77778888-9999-4aaa-bbbb-ccccddddeeee";
+    modern.created = modern.lastWrite = 1700000000;
+    Layout inlineData{"4 KiB, inline data, orphan file, checksum seed", modern,
+                      "has_journal ext_attr resize_inode dir_index orphan_file filetype extent "
+                      "64bit flex_bg metadata_csum_seed inline_data sparse_super large_file "
+                      "huge_file dir_nlink extra_isize metadata_csum",
+                      true};
+    return {android, withJournal, blockMapped, inlineData};
 }
 
 // What the sample tree holds, for the checks.
@@ -294,6 +307,10 @@ void CheckSampleTree(const Layout& layout, const SampleTree& tree, const TempFol
     EXPECT_EQ(StatField(system, "Type:"), "directory");
     EXPECT_EQ(StatField(system, "Mode:"), "0750");
     EXPECT_EQ(StatField(system, "User:"), "1000");
+    // Set before its entries were added, and kept.
+    EXPECT_NE(system.find(TimeLine("mtime", 1700000000, 123456789u << 2, extraFields)),
+              std::string::npos)
+        << system;
     EXPECT_EQ(XattrOf(folder, image, "/system", "security.selinux"), kSelinuxLabel);
     EXPECT_EQ(XattrOf(folder, image, "/", "security.selinux"), kRootLabel);
     EXPECT_EQ(StatField(stat("/lost+found"), "Mode:"), "0700");
@@ -316,8 +333,13 @@ void CheckSampleTree(const Layout& layout, const SampleTree& tree, const TempFol
     const std::string slow = stat("/system/slow");
     EXPECT_EQ(StatField(slow, "Type:"), "symlink");
     EXPECT_EQ(StatField(slow, "Group:"), "2000");
-    EXPECT_EQ(slow.find("Fast link dest"), std::string::npos) << slow;
-    EXPECT_EQ(Capture("debugfs -R 'cat /system/slow' '" + image + "'"), tree.longTarget);
+    if (layout.params.features.find("inline_data") == std::string::npos) {
+        EXPECT_EQ(slow.find("Fast link dest"), std::string::npos) << slow;
+        EXPECT_EQ(Capture("debugfs -R 'cat /system/slow' '" + image + "'"), tree.longTarget);
+    } else { // kept in the inode's inline data
+        EXPECT_NE(slow.find("Fast link dest: \"" + tree.longTarget + "\""), std::string::npos)
+            << slow;
+    }
 
     const struct {
         const char* path;
@@ -355,32 +377,60 @@ TEST(Ext4Builder, EveryKindOfEntryReadsBackWithDebugfsInEveryLayout) {
     }
 }
 
-TEST(Ext4Builder, FiveThousandFilesInOneDirectoryGrowTheInodeCount) {
-    TempFolder folder;
+TEST(Ext4Builder, FiveThousandFilesInOneDirectoryGetAHashedIndexWhenDirIndexIsOn) {
     constexpr int kFiles = 5000;
-    Ext4BuildParameters params = AndroidDefaultParameters(32 * kMiB);
-    params.inodeCount = 64; // grown to hold the entries
-    const std::string image = folder / "many.img";
-    Ext4Builder builder = Ext4Builder::Create(image, params, kFiles + 1);
-    const auto many = builder.AddDirectory(builder.Root(), "many", Meta(LINUX_S_IFDIR | 0755));
-    std::filesystem::create_directories(folder / "src");
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "file-" + std::to_string(i);
-        const std::string text = std::to_string(i) + "\n";
-        WriteBytes(folder / ("src/" + name), Bytes(text.begin(), text.end()));
-        builder.AddFile(many, name, Meta(LINUX_S_IFREG | 0644), folder / ("src/" + name));
-    }
-    builder.Finish();
+    constexpr unsigned long kIndexFlag = 0x1000;
+    const auto layouts = Layouts();
+    const struct {
+        const Layout& layout;
+        bool indexed;
+        const char* levels; // of the index below its root
+    } cases[] = {
+        {layouts[0], true, "0"},
+        {layouts[1], true, "1"}, // 1 KiB blocks: the index grows a level
+        {layouts[2], false, ""},
+        {layouts[3], true, "0"}, // from inline data to a block to an index
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout.name);
+        TempFolder folder;
+        Ext4BuildParameters params = c.layout.params;
+        params.sizeBytes = 32 * kMiB;
+        params.inodeCount = 64; // grown to hold the entries
+        const std::string image = folder / "many.img";
+        Ext4Builder builder = Ext4Builder::Create(image, params, kFiles + 4);
+        const auto many = builder.AddDirectory(builder.Root(), "many", Meta(LINUX_S_IFDIR | 0755));
+        const auto few = builder.AddDirectory(builder.Root(), "few", Meta(LINUX_S_IFDIR | 0755));
+        std::filesystem::create_directories(folder / "src");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            const std::string text = std::to_string(i) + "\n";
+            WriteBytes(folder / ("src/" + name), Bytes(text.begin(), text.end()));
+            builder.AddFile(i < 3 ? few : many, name, Meta(LINUX_S_IFREG | 0644),
+                            folder / ("src/" + name));
+        }
+        builder.Finish();
 
-    const std::string report = Fsck(image);
-    EXPECT_TRUE(FsckClean(report)) << report;
-    EXPECT_GE(std::stoull(Dumpe2fs(image)["Inode count"]), kFiles + 12u);
-    const std::string listing = Debugfs(image, "ls /many");
-    for (const int i : {0, 1, 2499, 4998, 4999}) {
-        EXPECT_NE(listing.find(" file-" + std::to_string(i) + " "), std::string::npos) << i;
+        const std::string report = Fsck(image);
+        EXPECT_TRUE(FsckClean(report)) << report;
+        EXPECT_GE(std::stoull(Dumpe2fs(image)["Inode count"]), kFiles + 12u);
+        const std::string listing = Debugfs(image, "ls /many");
+        for (const int i : {3, 4, 2499, 4998, 4999}) {
+            EXPECT_NE(listing.find(" file-" + std::to_string(i) + " "), std::string::npos) << i;
+        }
+        EXPECT_EQ(Capture("debugfs -R 'cat /many/file-4321' '" + image + "'"), "4321\n");
+        const std::string stat = Debugfs(image, "stat /many");
+        EXPECT_EQ(StatField(stat, "Links:"), "2");
+        const unsigned long flags = std::stoul(StatField(stat, "Flags:"), nullptr, 16);
+        EXPECT_EQ((flags & kIndexFlag) != 0, c.indexed) << stat;
+        const unsigned long fewFlags =
+            std::stoul(StatField(Debugfs(image, "stat /few"), "Flags:"), nullptr, 16);
+        EXPECT_EQ(fewFlags & kIndexFlag, 0u);
+        if (c.indexed) {
+            const std::string tree = Debugfs(image, "htree /many");
+            EXPECT_EQ(StatField(tree, "Indirect levels:"), c.levels) << tree.substr(0, 300);
+        }
     }
-    EXPECT_EQ(Capture("debugfs -R 'cat /many/file-4321' '" + image + "'"), "4321\n");
-    EXPECT_EQ(StatField(Debugfs(image, "stat /many"), "Links:"), "2");
 }
 
 // A tree of `files` copies of one file in a folder, with or without labels.

@@ -1,5 +1,6 @@
 #include "ext4/ext4_builder.h"
 
+#include "core/little_endian.h"
 #include "core/range_set.h"
 #include "ext4/block_device.h"
 #include "ext4/ext4_image.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +32,15 @@ constexpr std::uint64_t kMaxLogicalBlocks = std::uint64_t{1} << 32;
 // An xattr entry's header and padding, and the in-inode area's header.
 constexpr std::uint64_t kXattrEntryOverhead = 20;
 constexpr std::uint64_t kXattrInodeHeader = 4;
+// A directory block's layout: entries of inode (4), record length (2), name
+// length (1), type (1) and the name padded to 4 bytes; a hashed directory's
+// root keeps "." and ".." and then its index.
+constexpr std::size_t kEntryHeader = 8;
+constexpr std::size_t kDotRecord = 12;
+constexpr std::size_t kIndexRootInfo = 24;
+constexpr std::size_t kIndexCountLimit = 32;
+constexpr std::size_t kIndexEntry = 8;
+constexpr std::size_t kChecksumTail = 12; // a leaf's; an index block's is 8
 
 const char* const kAndroidFeatures =
     "ext_attr dir_index filetype extent sparse_super large_file huge_file dir_nlink extra_isize";
@@ -293,14 +304,20 @@ std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t by) {
 }
 
 // Blocks of contents a tree needs, the file system's own tables aside.
-std::uint64_t ContentBlocks(const Ext4BuildParameters& params, const Ext4Totals& totals) {
+std::uint64_t ContentBlocks(const Ext4BuildParameters& params, const FeatureSet& features,
+                            const Ext4Totals& totals) {
     const std::uint64_t block = params.blockSize;
     // Directory entries never straddle blocks: a block wastes less than one
     // longest entry (263 bytes). Each name is padded to 4 bytes, and every
-    // directory has "." and "..".
+    // directory has "." and "..". Hashed directories split full leaves in
+    // two, and keep their index in blocks of their own.
+    const bool hashed = (features.compat & EXT2_FEATURE_COMPAT_DIR_INDEX) != 0;
     const std::uint64_t entryBytes =
-        totals.directoryEntryBytes + 4 * totals.inodes + 24 * totals.directories;
-    const std::uint64_t directoryBlocks = CeilDiv(entryBytes, block - 264) + totals.directories;
+        (totals.directoryEntryBytes + 4 * totals.inodes + 24 * totals.directories) *
+        (hashed ? 2 : 1);
+    const std::uint64_t leafBlocks = CeilDiv(entryBytes, block - 264);
+    const std::uint64_t directoryBlocks =
+        leafBlocks + (hashed ? CeilDiv(leafBlocks, (block - 40) / 8) : 0) + totals.directories;
     // Extent leaves hold (block - 12) / 12 extents; twice that many for
     // broken runs, one index block per directory that grew in pieces.
     const std::uint64_t extentsPerBlock = (block - 12) / 12;
@@ -456,6 +473,75 @@ void CheckName(const std::string& name) {
     }
 }
 
+std::size_t EntryLength(std::size_t nameLength) {
+    return (kEntryHeader + nameLength + 3) & ~std::size_t{3};
+}
+
+void PutEntry(std::uint8_t* at, std::uint32_t ino, std::size_t recordLength, std::string_view name,
+              std::uint8_t type) {
+    PutLe32(at, ino);
+    PutLe16(at + 4, static_cast<std::uint16_t>(recordLength));
+    at[6] = static_cast<std::uint8_t>(name.size());
+    at[7] = type;
+    std::memcpy(at + kEntryHeader, name.data(), name.size());
+}
+
+// A linear directory block's entries other than "." and "..", packed into a
+// leaf of their own; ".." goes to `parent`. False when the block is not a
+// sound directory block.
+bool RepackAsLeaf(std::span<const std::uint8_t> block, std::size_t end,
+                  std::span<std::uint8_t> leaf, std::uint32_t& parent) {
+    std::size_t offset = 0;
+    std::size_t at = 0;
+    std::size_t last = 0;
+    while (offset < end) {
+        if (end - offset < kEntryHeader) {
+            return false;
+        }
+        const std::uint8_t* entry = block.data() + offset;
+        const std::size_t record = Le16(entry + 4);
+        const std::size_t nameLength = entry[6];
+        if (record < kEntryHeader || record % 4 != 0 || record > end - offset ||
+            kEntryHeader + nameLength > record) {
+            return false;
+        }
+        const std::string_view name(reinterpret_cast<const char*>(entry + kEntryHeader),
+                                    nameLength);
+        if (Le32(entry) != 0 && name == "..") {
+            parent = Le32(entry);
+        } else if (Le32(entry) != 0 && name != ".") {
+            const std::size_t length = EntryLength(nameLength);
+            PutEntry(leaf.data() + at, Le32(entry), length, name, entry[7]);
+            last = at;
+            at += length;
+        }
+        offset += record;
+    }
+    if (at == 0) {
+        return false;
+    }
+    PutLe16(leaf.data() + last + 4, static_cast<std::uint16_t>(end - last));
+    return true;
+}
+
+// The root of a hashed directory whose one leaf is logical block 1.
+void PutIndexRoot(std::span<std::uint8_t> root, std::uint32_t dir, std::uint32_t parent,
+                  std::uint8_t hashVersion, std::uint8_t dirType, bool checksums) {
+    PutEntry(root.data(), dir, kDotRecord, ".", dirType);
+    PutEntry(root.data() + kDotRecord, parent, root.size() - kDotRecord, "..", dirType);
+    std::uint8_t* info = root.data() + kIndexRootInfo;
+    PutLe32(info, 0);
+    info[4] = hashVersion;
+    info[5] = 8; // the info's length
+    info[6] = 0; // levels below the root
+    info[7] = 0;
+    const std::size_t room = root.size() - kIndexCountLimit - (checksums ? 8 : 0);
+    std::uint8_t* countLimit = root.data() + kIndexCountLimit;
+    PutLe16(countLimit, static_cast<std::uint16_t>(room / kIndexEntry));
+    PutLe16(countLimit + 2, 1);
+    PutLe32(countLimit + 4, 1); // the first entry's block (its hash is implied)
+}
+
 } // namespace
 
 Ext4BuildParameters AndroidDefaultParameters(std::uint64_t sizeBytes) {
@@ -475,7 +561,7 @@ Ext4BuildParameters AndroidDefaultParameters(std::uint64_t sizeBytes) {
 std::uint64_t EstimateMinimumSize(const Ext4BuildParameters& params, const Ext4Totals& totals) {
     const FeatureSet features = ParseFeatures(params);
     CheckLayout(params, features);
-    const std::uint64_t content = ContentBlocks(params, totals);
+    const std::uint64_t content = ContentBlocks(params, features, totals);
     const auto fits = [&](std::uint64_t blocks) {
         const std::optional<std::uint64_t> room =
             ContentBlocksAt(params, features, totals.inodes, blocks * params.blockSize);
@@ -584,16 +670,66 @@ struct Ext4Builder::State {
         }
     }
 
-    // A directory entry for `ino`, the directory growing by a block when full.
+    // A directory entry for `ino`. A full directory grows: hashed from its
+    // second block on when it can be, by a block otherwise.
     void Link(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, std::uint32_t mode) {
         const std::string doing = "把“" + name + "”加入目录";
         const int type = DirectoryEntryType(mode);
         errcode_t code = ext2fs_link(fs, parent, name.c_str(), ino, type);
         if (code == EXT2_ET_DIR_NO_SPACE) {
-            Check(ext2fs_expand_dir(fs, parent), doing);
+            if (!IndexDirectory(parent, doing)) {
+                Check(ext2fs_expand_dir(fs, parent), doing);
+            }
             code = ext2fs_link(fs, parent, name.c_str(), ino, type);
         }
         Check(code, doing);
+    }
+
+    // Makes a full one-block directory a hashed one when dir_index is on: its
+    // entries move to a new leaf block and block 0 becomes the index root.
+    // ext2fs_link then adds to it, splitting leaves and deepening the index
+    // as they fill. False when the directory stays linear.
+    bool IndexDirectory(ext2_ino_t dir, const std::string& doing) {
+        LargeInode inode = ReadInode(dir);
+        const std::uint32_t block = fs->blocksize;
+        const int hash = fs->super->s_def_hash_version;
+        const __u32 linearOnly =
+            EXT2_INDEX_FL | EXT4_INLINE_DATA_FL | EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL;
+        if (!ext2fs_has_feature_dir_index(fs->super) || (inode.i_flags & linearOnly) != 0 ||
+            EXT2_I_SIZE(&inode) != block ||
+            (hash != EXT2_HASH_LEGACY && hash != EXT2_HASH_HALF_MD4 && hash != EXT2_HASH_TEA)) {
+            return false;
+        }
+        blk64_t rootBlock = 0;
+        Check(ext2fs_bmap2(fs, dir, AsInode(inode), nullptr, 0, 0, nullptr, &rootBlock), doing);
+        std::vector<std::uint8_t> old(block);
+        Check(ext2fs_read_dir_block4(fs, rootBlock, old.data(), 0, dir), doing);
+        const bool checksums = ext2fs_has_feature_metadata_csum(fs->super);
+        const std::size_t end = block - (checksums ? kChecksumTail : 0);
+        std::vector<std::uint8_t> leaf(block);
+        std::uint32_t parent = 0;
+        if (!RepackAsLeaf(old, end, leaf, parent) || parent == 0) {
+            return false;
+        }
+        if (checksums) {
+            ext2fs_initialize_dirent_tail(
+                fs, reinterpret_cast<ext2_dir_entry_tail*>(leaf.data() + end));
+        }
+        std::vector<std::uint8_t> root(block);
+        const std::uint8_t dirType = ext2fs_has_feature_filetype(fs->super) ? EXT2_FT_DIR : 0;
+        PutIndexRoot(root, dir, parent, static_cast<std::uint8_t>(hash), dirType, checksums);
+
+        Check(ext2fs_inode_size_set(fs, AsInode(inode), 2 * std::uint64_t{block}), doing);
+        Check(ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, dir,
+                               AsInode(inode), ~blk64_t{0}, 1, 1),
+              doing);
+        blk64_t leafBlock = 0;
+        Check(ext2fs_bmap2(fs, dir, AsInode(inode), nullptr, 0, 1, nullptr, &leafBlock), doing);
+        Check(ext2fs_write_dir_block4(fs, leafBlock, leaf.data(), 0, dir), doing);
+        Check(ext2fs_write_dir_block4(fs, rootBlock, root.data(), 0, dir), doing);
+        inode.i_flags |= EXT2_INDEX_FL;
+        WriteInode(dir, inode);
+        return true;
     }
 
     void SetXattrs(ext2_ino_t ino, const Ext4Metadata& meta, const std::string& name) const {
@@ -776,6 +912,9 @@ struct Ext4Builder::State {
             super.s_encrypt_algos[0] = EXT4_ENCRYPTION_MODE_AES_256_XTS;
             super.s_encrypt_algos[1] = EXT4_ENCRYPTION_MODE_AES_256_CTS;
         }
+        if (ext2fs_has_feature_csum_seed(fs->super)) {
+            super.s_checksum_seed = ext2fs_crc32c_le(~0u, super.s_uuid, sizeof super.s_uuid);
+        }
         ext2fs_init_csum_seed(fs);
         fs->now = static_cast<time_t>(created);
     }
@@ -805,6 +944,8 @@ Ext4Builder Ext4Builder::Create(const std::string& imagePath, const Ext4BuildPar
     state->path = imagePath;
     state->lastWrite = params.lastWrite != 0 ? params.lastWrite : now;
     File file = File::CreateFresh(imagePath);
+    // Blocks never written stay holes (and need no zeroing on Windows).
+    file.MarkSparse();
     file.SetSize(params.sizeBytes);
     auto device = std::make_unique<RawBlockDevice>(std::move(file), true);
     state->device = device.get();

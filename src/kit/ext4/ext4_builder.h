@@ -28,7 +28,9 @@ struct Ext4BuildParameters {
     std::uint32_t flexBgSize = 16;    // groups per flex group, when flex_bg is on
     std::uint64_t reservedBlocks = 0;
     // e2p's feature names separated by spaces or commas, applied in order to an
-    // empty set ("^name" clears one). has_journal here asks for a journal too.
+    // empty set ("^name" clears one). has_journal here asks for a journal too;
+    // needs_recovery is dropped; journal_dev, mmp, casefold, quota and bigalloc
+    // are refused, and orphan_file needs a journal.
     std::string features;
     bool journal = false; // a journal inode of the usual size for the file system
     std::string uuid;     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; empty: random
@@ -65,8 +67,12 @@ struct Ext4Timestamp {
     std::uint32_t nanoseconds = 0;
 };
 
+// Times keep their nanoseconds and years past 2038 only in inodes over 128
+// bytes; crtime exists only there.
 struct Ext4Metadata {
-    std::uint32_t mode = 0; // file type (S_IFMT bits) and permissions (07777)
+    // Permissions (07777); the file type (S_IFMT bits) counts for AddSpecial
+    // only, the other calls make the type they are named after.
+    std::uint32_t mode = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     Ext4Timestamp atime;
