@@ -2,6 +2,7 @@
 // files they make: unwritten extents and holes are left out, block-mapped
 // files come as few long runs, and the runs hold the file's bytes.
 #include "ext4/ext4_reader.h"
+#include "image_tools.h"
 #include "kit_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,6 @@ namespace tandrel::kit {
 namespace {
 
 using namespace test;
-
-void RunTool(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("command failed: " + command);
-    }
-}
 
 struct ReadFile {
     std::vector<Ext4Run> runs;
@@ -56,10 +51,10 @@ TEST(Ext4Reader, UnwrittenExtentsAndHolesAreNotRuns) {
     std::copy(tail.begin(), tail.end(), expected.begin() + 8 * 4096);
     WriteBytes(folder / "tree/f", expected);
     const std::string image = folder / "a.img";
-    RunTool("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 -b 4096 -d '" +
-            (folder / "tree") + "' '" + image + "'");
+    RunQuietly("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 -b 4096 -d '" +
+               (folder / "tree") + "' '" + image + "'");
     // Mapped but unwritten: what a preallocated file holds until written.
-    RunTool("debugfs -w -R 'fallocate /f 2 5' '" + image + "'");
+    RunQuietly("debugfs -w -R 'fallocate /f 2 5' '" + image + "'");
 
     const ReadFile file = Read(image, "f");
     ASSERT_EQ(file.runs.size(), 2u);
@@ -76,7 +71,7 @@ TEST(Ext4Reader, BlockMapsComeAsLongRunsClippedToTheSize) {
     const Bytes data = RandomBytes(300 * 1024 + 5, 3);
     WriteBytes(folder / "tree/f", data);
     const std::string image = folder / "a.img";
-    RunTool("mke2fs -q -F -t ext3 -b 1024 -d '" + (folder / "tree") + "' '" + image + "' 4M");
+    RunQuietly("mke2fs -q -F -t ext3 -b 1024 -d '" + (folder / "tree") + "' '" + image + "' 4M");
 
     const ReadFile file = Read(image, "f");
     // 301 blocks, one by one from the block map; only the indirect blocks

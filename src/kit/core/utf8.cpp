@@ -3,9 +3,7 @@
 #include <cstdint>
 
 namespace tandrel::kit {
-namespace {
-
-int HexValue(char c) {
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -17,8 +15,6 @@ int HexValue(char c) {
     }
     return -1;
 }
-
-} // namespace
 
 Utf8Char DecodeUtf8At(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
@@ -83,8 +79,8 @@ std::optional<std::string> DecodeHexEscapes(std::string_view text) {
         if (at + 3 >= text.size() || text[at + 1] != 'x') {
             return std::nullopt;
         }
-        const int high = HexValue(text[at + 2]);
-        const int low = HexValue(text[at + 3]);
+        const int high = HexDigitValue(text[at + 2]);
+        const int low = HexDigitValue(text[at + 3]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -18,6 +18,9 @@ Utf8Char DecodeUtf8At(std::string_view text, std::size_t at);
 bool IsValidUtf8(std::string_view text);
 void AppendUtf8(std::string& out, char32_t codePoint);
 
+// 0-15 for a hexadecimal digit (either case), -1 for anything else.
+int HexDigitValue(char c);
+
 // The bytes of `text` with every "\xHH" decoded; nothing when a backslash
 // starts anything else.
 std::optional<std::string> DecodeHexEscapes(std::string_view text);

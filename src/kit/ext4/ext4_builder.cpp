@@ -2,6 +2,7 @@
 
 #include "core/little_endian.h"
 #include "core/range_set.h"
+#include "core/utf8.h"
 #include "ext4/block_device.h"
 #include "ext4/ext4_image.h"
 #include "ext4/io_manager.h"
@@ -74,19 +75,6 @@ std::string UuidText(const Uuid& uuid) {
     return text;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The bytes of "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; a random one for "".
 Uuid ParseUuid(const std::string& text, const char* what) {
     if (text.empty()) {
@@ -100,7 +88,7 @@ Uuid ParseUuid(const std::string& text, const char* what) {
             valid = text[i] == '-';
             continue;
         }
-        const int value = HexValue(text[i]);
+        const int value = HexDigitValue(text[i]);
         valid = value >= 0;
         uuid[digits / 2] = static_cast<std::uint8_t>((uuid[digits / 2] << 4) | (value & 0x0F));
         ++digits;

@@ -6,29 +6,10 @@
 #include "jobs/job.h"
 
 namespace tandrel::kit {
-namespace {
-
-constexpr std::string_view kSuffix = ".new.dat.br";
-
-std::vector<std::string> BrotliPartitions(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const DirectoryEntry& entry : ListDirectory(folder)) {
-        if (entry.kind == EntryKind::File && entry.name.size() > kSuffix.size() &&
-            EndsWithIgnoringCase(entry.name, kSuffix)) {
-            names.push_back(entry.name);
-        }
-    }
-    return names;
-}
-
-} // namespace
 
 void ConvertNewDatBrJob(JobContext& job) {
-    const std::string folder = job.PathOf("system_files");
-    if (PathKind(folder) != EntryKind::Directory) {
-        throw Failure("找不到工作文件夹 system_files：" + folder);
-    }
-    const std::vector<std::string> names = BrotliPartitions(folder);
+    const std::string folder = SystemFilesFolder(job);
+    const std::vector<std::string> names = FilesEndingIn(folder, ".new.dat.br");
     if (names.empty()) {
         job.NothingToDo("system_files 中没有 *.new.dat.br 文件。请先把刷机包里的 "
                         "NAME.new.dat.br 放进 system_files 文件夹。");

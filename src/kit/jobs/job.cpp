@@ -3,6 +3,7 @@
 
 #include "console/progress.h"
 #include "core/failure.h"
+#include "io/file.h"
 #include "io/path.h"
 
 #include <array>
@@ -126,6 +127,25 @@ int JobContext::Finish() {
         return 1;
     }
     return 0;
+}
+
+std::string SystemFilesFolder(JobContext& job) {
+    const std::string folder = job.PathOf("system_files");
+    if (PathKind(folder) != EntryKind::Directory) {
+        throw Failure("找不到工作文件夹 system_files：" + folder);
+    }
+    return folder;
+}
+
+std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_view suffix) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : ListDirectory(folder)) {
+        if (entry.kind == EntryKind::File && entry.name.size() > suffix.size() &&
+            EndsWithIgnoringCase(entry.name, suffix)) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
 }
 
 std::span<const JobSpec> Jobs() {

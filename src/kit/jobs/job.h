@@ -62,6 +62,11 @@ struct JobSpec {
     void (*run)(JobContext& job);
 };
 
+// The tool root's system_files folder; throws a Failure when it is missing.
+std::string SystemFilesFolder(JobContext& job);
+// Files of `folder` whose names end in `suffix` (letter case aside), by name.
+std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_view suffix);
+
 std::span<const JobSpec> Jobs();
 // The job of that name, letter case aside; null when there is none.
 const JobSpec* FindJob(std::string_view name);

@@ -17,28 +17,8 @@ namespace {
 constexpr std::string_view kImageSuffix = ".img";
 constexpr std::string_view kListSuffix = ".transfer.list";
 
-std::string SystemFiles(JobContext& job) {
-    const std::string folder = job.PathOf("system_files");
-    if (PathKind(folder) != EntryKind::Directory) {
-        throw Failure("找不到工作文件夹 system_files：" + folder);
-    }
-    return folder;
-}
-
 std::string ConfigFolder(const std::string& systemFiles) {
     return JoinPath(systemFiles, "config");
-}
-
-// Files of `folder` whose names end in `suffix` (letter case aside), by name.
-std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_view suffix) {
-    std::vector<std::string> names;
-    for (const DirectoryEntry& entry : ListDirectory(folder)) {
-        if (entry.kind == EntryKind::File && entry.name.size() > suffix.size() &&
-            EndsWithIgnoringCase(entry.name, suffix)) {
-            names.push_back(entry.name);
-        }
-    }
-    return names;
 }
 
 void ListFound(JobContext& job, const std::vector<std::string>& names) {
@@ -59,7 +39,7 @@ bool MayReplace(JobContext& job, const std::string& path) {
 
 void Unpack(JobContext& job, const std::string& image, const std::string& name,
             const std::string& source) {
-    const std::string systemFiles = SystemFiles(job);
+    const std::string systemFiles = SystemFilesFolder(job);
     const std::string folder = JoinPath(systemFiles, name);
     Ext4ExtractOptions options;
     options.configDir = ConfigFolder(systemFiles);
@@ -96,7 +76,7 @@ std::vector<std::string> PartitionFolders(const std::string& systemFiles) {
 
 Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
                                  const std::string& output) {
-    const std::string systemFiles = SystemFiles(job);
+    const std::string systemFiles = SystemFilesFolder(job);
     Ext4BuildRequest request;
     request.folder = JoinPath(systemFiles, name);
     request.output = output;
@@ -128,7 +108,7 @@ void RepackToDat(JobContext& job, const std::string& name) {
     const std::string done = job.PathOf("done");
     SdatOptions options;
     options.name = name;
-    options.brotli = CameAsBrotli(SystemFiles(job), name);
+    options.brotli = CameAsBrotli(SystemFilesFolder(job), name);
     const std::string dat = JoinPath(done, name + (options.brotli ? ".new.dat.br" : ".new.dat"));
     if (!MayReplace(job, dat)) {
         return;
@@ -142,7 +122,7 @@ void RepackToDat(JobContext& job, const std::string& name) {
 
 // Runs `repack` for every partition folder, a failure ending that partition only.
 void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)) {
-    const std::vector<std::string> names = PartitionFolders(SystemFiles(job));
+    const std::vector<std::string> names = PartitionFolders(SystemFilesFolder(job));
     if (names.empty()) {
         job.NothingToDo("system_files 中没有解包后的分区文件夹。请先解包 system.img 或 "
                         "system.new.dat。");
@@ -156,7 +136,7 @@ void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)
         try {
             repack(job, name);
         } catch (const Failure& failure) {
-            job.Failed(JoinPath(SystemFiles(job), name), failure.what());
+            job.Failed(JoinPath(SystemFilesFolder(job), name), failure.what());
         }
     }
 }
@@ -164,7 +144,7 @@ void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)
 } // namespace
 
 void UnpackSystemImgJob(JobContext& job) {
-    const std::string systemFiles = SystemFiles(job);
+    const std::string systemFiles = SystemFilesFolder(job);
     const std::vector<std::string> images = FilesEndingIn(systemFiles, kImageSuffix);
     if (images.empty()) {
         job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）放进 "
@@ -189,7 +169,7 @@ void UnpackSystemImgJob(JobContext& job) {
 }
 
 void UnpackSystemNewDatJob(JobContext& job) {
-    const std::string systemFiles = SystemFiles(job);
+    const std::string systemFiles = SystemFilesFolder(job);
     const std::vector<std::string> lists = FilesEndingIn(systemFiles, kListSuffix);
     if (lists.empty()) {
         job.NothingToDo("system_files 中没有 *.transfer.list 文件。请先把刷机包里的 "
