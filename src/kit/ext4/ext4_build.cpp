@@ -545,11 +545,11 @@ Sources LoadSources(const Ext4BuildRequest& request, bool recorded) {
     return sources;
 }
 
-// Builds into `path`, growing the size when the files do not fit (unless the
-// size was asked for); returns the size used.
-std::uint64_t BuildGrowingToFit(const std::string& path, Ext4BuildParameters params,
-                                const std::vector<PlannedEntry>& plan, bool exactSize,
-                                Console& console) {
+// Builds into `path` (the image `shown` is made from), growing the size when
+// the files do not fit (unless the size was asked for); returns the size used.
+std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& shown,
+                                Ext4BuildParameters params, const std::vector<PlannedEntry>& plan,
+                                bool exactSize, Console& console) {
     const std::uint64_t needed = EstimateMinimumSize(params, TotalsOf(plan, params.blockSize));
     if (params.sizeBytes == 0) {
         console.Say("镜像大小按文件所需计算（含余量）：" + FormatSize(needed) + "（" +
@@ -566,7 +566,7 @@ std::uint64_t BuildGrowingToFit(const std::string& path, Ext4BuildParameters par
     }
     for (int attempt = 0;; ++attempt) {
         try {
-            Progress progress(console, "写入 " + std::string(BaseName(path)), FileBytes(plan));
+            Progress progress(console, "写入 " + std::string(BaseName(shown)), FileBytes(plan));
             Ext4Builder builder = Ext4Builder::Create(path, params, plan.size());
             Fill(builder, plan, progress);
             return params.sizeBytes;
@@ -616,7 +616,8 @@ Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
     result.sparse = sparse;
     result.entries = plan.size();
     StagedPath raw(sparse ? request.output + ".raw" : request.output);
-    result.size = BuildGrowingToFit(raw.Path(), params, plan, request.size.has_value(), console);
+    result.size = BuildGrowingToFit(raw.Path(), request.output, params, plan,
+                                    request.size.has_value(), console);
     if (sparse) {
         ImageToSparse(raw.Path(), request.output, console);
     } else {
