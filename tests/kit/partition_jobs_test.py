@@ -254,15 +254,30 @@ class Edits(JobCase):
         self.ok("repack_(system.img).img", "--yes")
         self.assertEqual((self.root / "done" / "system.img").stat().st_size, 12582912)
 
-    def test_a_malformed_record_fails_with_its_line(self):
+    def test_a_malformed_record_fails_and_names_it(self):
         self.unpack()
-        with open(self.files / "config" / "system_fs_config", "a", encoding="utf-8") as f:
-            f.write("system/bin/sh root 0 0755\n")
-        code, out, err = self.job("repack_(system.img).img", "--yes")
-        self.assertEqual(code, 1, out + err)
-        self.assertIn("system_fs_config", err)
-        self.assertFalse((self.root / "done" / "system.img").exists())
-        self.assertNoStaging()
+        config = self.files / "config"
+        originals = {p.name: p.read_bytes() for p in config.iterdir()}
+        rows = [
+            ("system_fs_config", lambda t: t + "system/bin/sh root 0 0755\n", "system_fs_config"),
+            ("system_parameters", lambda t: t.replace("block_size: 4096", "block_size: 4O96"),
+             "block_size"),
+            ("system_parameters", lambda t: t.replace("inode_size: 256\n", ""), "inode_size"),
+            ("system_file_contexts", lambda t: t + "/system/( u:object_r:x:s0\n",
+             "system_file_contexts"),
+            ("system_names", lambda t: t + "system/x\\q x\n", "system_names"),
+        ]
+        for record, edit, named in rows:
+            with self.subTest(record=record, named=named):
+                for name, data in originals.items():
+                    (config / name).write_bytes(data)
+                text = (config / record).read_text(encoding="utf-8")
+                (config / record).write_text(edit(text), encoding="utf-8")
+                code, out, err = self.job("repack_(system.img).img", "--yes")
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(named, err)
+                self.assertFalse((self.root / "done" / "system.img").exists())
+                self.assertNoStaging()
 
 
 class DatJobs(JobCase):

@@ -170,8 +170,17 @@ struct Sources {
     std::unique_ptr<FileContextMatcher> suppliedLabels;
 };
 
-std::unique_ptr<FileContextMatcher> LabelMatcher(std::vector<FileContextRule> rules) {
-    return rules.empty() ? nullptr : std::make_unique<FileContextMatcher>(std::move(rules));
+// The rules of file `path` compiled; errors name the file.
+std::unique_ptr<FileContextMatcher> LabelMatcher(std::vector<FileContextRule> rules,
+                                                 const std::string& path) {
+    if (rules.empty()) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<FileContextMatcher>(std::move(rules));
+    } catch (const Failure& failure) {
+        throw Failure(path + "：" + failure.what());
+    }
 }
 
 std::vector<FileContextRule> SuppliedLabelRules(const std::string& path) {
@@ -530,7 +539,9 @@ Sources LoadSources(const Ext4BuildRequest& request, bool recorded) {
     Sources sources;
     if (recorded) {
         sources.records = ReadPartitionRecords(request.configDir, request.name);
-        sources.recordedLabels = LabelMatcher(ReadLabelRules(request.configDir, request.name));
+        sources.recordedLabels =
+            LabelMatcher(ReadLabelRules(request.configDir, request.name),
+                         RecordFilePath(request.configDir, request.name, "file_contexts"));
     }
     sources.mountPoint = sources.records.Parameter("mount_point").value_or("/" + request.name);
     for (const FsConfigEntry& entry : sources.records.fsConfig) {
@@ -540,7 +551,8 @@ Sources LoadSources(const Ext4BuildRequest& request, bool recorded) {
         sources.realPathOfStored[entry.storedPath] = entry.path;
     }
     if (!request.fileContexts.empty()) {
-        sources.suppliedLabels = LabelMatcher(SuppliedLabelRules(request.fileContexts));
+        sources.suppliedLabels =
+            LabelMatcher(SuppliedLabelRules(request.fileContexts), request.fileContexts);
     }
     return sources;
 }
