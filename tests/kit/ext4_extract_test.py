@@ -255,6 +255,29 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
+def expanded(image, raw):
+    """`image` itself when raw, else expanded into `raw` by Debian's simg2img."""
+    with open(image, "rb") as f:
+        if f.read(4) != b"\x3a\xff\x26\xed":
+            return image
+    subprocess.run(["simg2img", str(image), str(raw)], check=True)
+    return raw
+
+
+def same_tree(image):
+    """The manifest of `image` as two builds of one tree share it: labels
+    with the trailing NUL Android writes, directory sizes (a layout matter)
+    left out."""
+    entries, groups = em.comparable(em.manifest(image))
+    for entry in entries.values():
+        label = entry["xattrs"].get("security.selinux")
+        if label is not None and not label.endswith(b"\0"):
+            entry["xattrs"]["security.selinux"] = label + b"\0"
+        if entry["type"] == "dir":
+            del entry["size"]
+    return entries, groups
+
+
 def tree_of(folder):
     """Every path under `folder` (relative, '/'), links not followed."""
     found = set()
@@ -365,6 +388,35 @@ class ExtractImages(ExtractCase):
                 expanded = IMAGES.rich.stat().st_size if image == IMAGES.sparse else image.stat().st_size
                 self.assertEqual(int(params["size"]), expanded)
                 self.assertNothingBeside(folder, [folder.name, "config"])
+
+    def test_every_image_builds_again_the_same(self):
+        rows = [
+            ("4 KiB blocks, every kind of entry", IMAGES.rich),
+            ("1 KiB blocks, inline data, hashed dir", IMAGES.small),
+            ("block maps, 2 KiB blocks", IMAGES.block_map),
+            ("shared blocks", IMAGES.shared),
+            ("extra tail", IMAGES.tail),
+            ("sparse", IMAGES.sparse),
+            ("system as root", IMAGES.sar),
+        ]
+        for label, image in rows:
+            with self.subTest(image=label):
+                folder, _ = self.extract(image, place=image.stem)
+                config = folder.parent / "config"
+                built = self.dir / image.stem / "rebuilt.img"
+                result = self.kit("ext4", "build", folder, built, "--name", image.stem)
+                self.assertEqual(result.returncode, 0, result.text)
+                raw = expanded(built, self.dir / image.stem / "rebuilt.raw")
+                fsck = subprocess.run(["e2fsck", "-fn", str(raw)], capture_output=True)
+                self.assertEqual(fsck.returncode, 0, fsck.stdout.decode(errors="replace"))
+                original = expanded(image, self.dir / image.stem / "original.raw")
+                self.assertEqual(same_tree(raw), same_tree(original))
+                again, _ = self.extract(built, "--name", image.stem, place=image.stem + "-again")
+                first, second = read_records(config, image.stem), read_records(
+                    again.parent / "config", image.stem)
+                for record in ["fs_config", "labels", "symlinks", "hardlinks", "special",
+                               "names", "xattrs"]:
+                    self.assertEqual(second[record], first[record], record)
 
     def test_rich_image_details(self):
         folder, result = self.extract(IMAGES.rich)

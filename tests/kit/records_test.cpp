@@ -68,9 +68,11 @@ PartitionRecords SampleRecords() {
                         {"system/中文", 70000, 3003, 0640, 0}};
     records.labels = {{"system", "u:object_r:system_file:s0"},
                       {"system/bin/run as", "u:object_r:shell_exec:s0"}};
-    records.symlinks = {{"system/bin/ls", "toybox"}, {"system/up", "../../etc"}};
+    records.symlinks = {{"system/bin/ls", "toybox", std::nullopt},
+                        {"system/up", "../../etc", FileTime{1700000000, 5}}};
     records.hardLinks = {{"system/b", "system/a"}};
-    records.specialFiles = {{"system/dev/null", 'c', 1, 3}, {"system/fifo", 'p', 0, 0}};
+    records.specialFiles = {{"system/dev/null", 'c', 1, 3, FileTime{-5, 999999999}},
+                            {"system/fifo", 'p', 0, 0, std::nullopt}};
     records.storedNames = {{"system/a:b", "a_b"}, {"system/File", "File~2"}};
     records.xattrs = {{"system/a", "user.comment", "hello world"}, {"system/a", "user.empty", ""}};
     return records;
@@ -96,11 +98,19 @@ TEST(PartitionRecordsFiles, RoundTripEveryRecord) {
     }
     ASSERT_EQ(read.symlinks.size(), 2u);
     EXPECT_EQ(read.symlinks[1].target, "../../etc");
+    EXPECT_FALSE(read.symlinks[0].time);
+    ASSERT_TRUE(read.symlinks[1].time);
+    EXPECT_EQ(read.symlinks[1].time->seconds, 1700000000);
+    EXPECT_EQ(read.symlinks[1].time->nanoseconds, 5u);
     ASSERT_EQ(read.hardLinks.size(), 1u);
     EXPECT_EQ(read.hardLinks[0].firstPath, "system/a");
     ASSERT_EQ(read.specialFiles.size(), 2u);
     EXPECT_EQ(read.specialFiles[0].type, 'c');
     EXPECT_EQ(read.specialFiles[0].minor, 3u);
+    ASSERT_TRUE(read.specialFiles[0].time);
+    EXPECT_EQ(read.specialFiles[0].time->seconds, -5);
+    EXPECT_EQ(read.specialFiles[0].time->nanoseconds, 999999999u);
+    EXPECT_FALSE(read.specialFiles[1].time);
     ASSERT_EQ(read.storedNames.size(), 2u);
     EXPECT_EQ(read.storedNames[0].path, "system/a:b");
     EXPECT_EQ(read.storedNames[1].storedPath, "File~2");
@@ -116,6 +126,9 @@ TEST(PartitionRecordsFiles, RoundTripEveryRecord) {
               "system 0 0 0755\n"
               "system/bin/run\\x20as 1000 2000 04755 capabilities=0x1000000400\n"
               "system/中文 70000 3003 0640\n");
+    EXPECT_EQ(FileText(RecordFilePath(config, "system", "special_files")),
+              "system/dev/null c 1 3 -5.999999999\n"
+              "system/fifo p 0 0\n");
     EXPECT_EQ(FileText(RecordFilePath(config, "system", "file_contexts")),
               "/system u:object_r:system_file:s0\n"
               "/system/bin/run\\x20as u:object_r:shell_exec:s0\n");
@@ -161,6 +174,10 @@ TEST(PartitionRecordsFiles, MalformedLinesNameFileAndLine) {
         {"hardlinks", "a b c\n"},
         {"special_files", "dev/x q 1 2\n"},
         {"special_files", "dev/x c 1\n"},
+        {"special_files", "dev/x c 1 2 1700000000\n"},
+        {"special_files", "dev/x c 1 2 17.5\n"},
+        {"symlinks", "a b 1.000000000 extra\n"},
+        {"symlinks", "a b x.000000000\n"},
         {"names", "a\\x2 b\n"},
         {"xattrs", "a user.x\n"},
         {"parameters", "no colon here\n"},

@@ -268,8 +268,9 @@ class Planner {
         }
     }
 
-    // A records-only entry whose folder is there and whose path is free.
-    bool PlaceRecorded(PlannedEntry& entry) {
+    // A records-only entry whose folder is there and whose path is free; its
+    // time is the recorded one, else the image's.
+    bool PlaceRecorded(PlannedEntry& entry, const std::optional<FileTime>& time) {
         if (byPath_.count(entry.recordPath) != 0) {
             return false; // what is in the folder wins
         }
@@ -280,7 +281,7 @@ class Planner {
         }
         entry.parent = parent->second;
         entry.name = LastComponent(entry.recordPath);
-        entry.mtime = {static_cast<std::int64_t>(defaultTime_), 0};
+        entry.mtime = time.value_or(FileTime{static_cast<std::int64_t>(defaultTime_), 0});
         return true;
     }
 
@@ -290,7 +291,7 @@ class Planner {
             entry.kind = PlannedKind::Symlink;
             entry.recordPath = link.path;
             entry.target = link.target;
-            if (PlaceRecorded(entry)) {
+            if (PlaceRecorded(entry, link.time)) {
                 Add(std::move(entry));
             }
         }
@@ -304,7 +305,7 @@ class Planner {
             entry.specialType = special.type;
             entry.major = special.major;
             entry.minor = special.minor;
-            if (PlaceRecorded(entry)) {
+            if (PlaceRecorded(entry, special.time)) {
                 Add(std::move(entry));
             }
         }
@@ -322,7 +323,7 @@ class Planner {
                 continue;
             }
             entry.linked = first->second;
-            if (PlaceRecorded(entry)) {
+            if (PlaceRecorded(entry, std::nullopt)) {
                 Add(std::move(entry));
             }
         }

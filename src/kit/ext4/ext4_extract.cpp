@@ -143,8 +143,8 @@ class FolderWriter : public Ext4Visitor {
             WriteSymlink(entry, level);
             break;
         default:
-            records_.specialFiles.push_back(
-                {level.recordPath, SpecialTypeOf(entry.type), entry.major, entry.minor});
+            records_.specialFiles.push_back({level.recordPath, SpecialTypeOf(entry.type),
+                                             entry.major, entry.minor, TimeOf(entry)});
             ++summary_.specialFiles;
             break;
         }
@@ -252,7 +252,7 @@ class FolderWriter : public Ext4Visitor {
     void WriteSymlink(const Ext4Entry& entry, const Level& level) {
         ++summary_.symlinks;
         if (policy_ != NamePolicy::Posix) {
-            records_.symlinks.push_back({level.recordPath, entry.symlinkTarget});
+            records_.symlinks.push_back({level.recordPath, entry.symlinkTarget, TimeOf(entry)});
             return;
         }
         NoteStoredName(entry, level);

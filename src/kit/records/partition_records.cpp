@@ -7,6 +7,7 @@
 #include "io/staged_output.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -56,6 +57,27 @@ std::string HexNumber(std::uint64_t value) {
     return "0x" + std::string(digits, end);
 }
 
+// "SECONDS.NANOSECONDS", nanoseconds with nine digits.
+std::string TimeText(const FileTime& time) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09u", time.nanoseconds % 1000000000u);
+    return std::to_string(time.seconds) + fraction;
+}
+
+std::optional<FileTime> ParseTime(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || text.size() - dot != 10) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> seconds = ParseNumber<std::int64_t>(text.substr(0, dot), 10);
+    const std::optional<std::uint32_t> nanoseconds =
+        ParseNumber<std::uint32_t>(text.substr(dot + 1), 10);
+    if (!seconds || !nanoseconds) {
+        return std::nullopt;
+    }
+    return FileTime{*seconds, *nanoseconds};
+}
+
 // One record file being read: its lines, and failures naming file and line.
 class RecordReader {
   public:
@@ -90,6 +112,14 @@ class RecordReader {
             Malformed();
         }
         return *std::move(bytes);
+    }
+
+    FileTime Time(std::string_view text) const {
+        const std::optional<FileTime> time = ParseTime(text);
+        if (!time) {
+            Malformed();
+        }
+        return *time;
     }
 
     template <typename T> T Number(std::string_view text, int base) const {
@@ -175,13 +205,31 @@ void ReadFsConfig(RecordReader reader, PartitionRecords& records) {
 void ReadSpecialFiles(RecordReader reader, PartitionRecords& records) {
     reader.ForEachLine([&](std::string_view line) {
         const std::vector<std::string_view> fields = SplitFields(line);
-        if (fields.size() != 4 || fields[1].size() != 1 ||
+        if ((fields.size() != 4 && fields.size() != 5) || fields[1].size() != 1 ||
             std::string_view("cbps").find(fields[1][0]) == std::string_view::npos) {
             reader.Malformed();
         }
-        records.specialFiles.push_back({reader.Field(fields[0]), fields[1][0],
-                                        reader.Number<std::uint32_t>(fields[2], 10),
-                                        reader.Number<std::uint32_t>(fields[3], 10)});
+        SpecialFileEntry entry{reader.Field(fields[0]), fields[1][0],
+                               reader.Number<std::uint32_t>(fields[2], 10),
+                               reader.Number<std::uint32_t>(fields[3], 10), std::nullopt};
+        if (fields.size() == 5) {
+            entry.time = reader.Time(fields[4]);
+        }
+        records.specialFiles.push_back(std::move(entry));
+    });
+}
+
+void ReadSymlinks(RecordReader reader, PartitionRecords& records) {
+    reader.ForEachLine([&](std::string_view line) {
+        const std::vector<std::string_view> fields = SplitFields(line);
+        if (fields.size() != 2 && fields.size() != 3) {
+            reader.Malformed();
+        }
+        SymlinkEntry entry{reader.Field(fields[0]), reader.Field(fields[1]), std::nullopt};
+        if (fields.size() == 3) {
+            entry.time = reader.Time(fields[2]);
+        }
+        records.symlinks.push_back(std::move(entry));
     });
 }
 
@@ -249,11 +297,26 @@ std::string PairsText(const std::vector<Entry>& entries, Fields fields) {
     return text;
 }
 
+// " TIME" when there is one.
+std::string TimeField(const std::optional<FileTime>& time) {
+    return time ? " " + TimeText(*time) : std::string();
+}
+
 std::string SpecialFilesText(const PartitionRecords& records) {
     std::string text;
     for (const SpecialFileEntry& entry : records.specialFiles) {
-        text += Line({EscapeRecordField(entry.path), std::string_view(&entry.type, 1),
-                      std::to_string(entry.major), std::to_string(entry.minor)});
+        text += EscapeRecordField(entry.path) + " " + entry.type + " " +
+                std::to_string(entry.major) + " " + std::to_string(entry.minor) +
+                TimeField(entry.time) + "\n";
+    }
+    return text;
+}
+
+std::string SymlinksText(const PartitionRecords& records) {
+    std::string text;
+    for (const SymlinkEntry& entry : records.symlinks) {
+        text += EscapeRecordField(entry.path) + " " + EscapeRecordField(entry.target) +
+                TimeField(entry.time) + "\n";
     }
     return text;
 }
@@ -329,8 +392,7 @@ void WritePartitionRecords(const std::string& configDir, const std::string& name
         {"parameters", ParametersText(records)},
         {"fs_config", FsConfigText(records)},
         {"file_contexts", LabelsText(records)},
-        {"symlinks", PairsText(records.symlinks,
-                               [](const SymlinkEntry& e) { return std::pair(e.path, e.target); })},
+        {"symlinks", SymlinksText(records)},
         {"hardlinks",
          PairsText(records.hardLinks,
                    [](const HardLinkEntry& e) { return std::pair(e.path, e.firstPath); })},
@@ -356,7 +418,7 @@ PartitionRecords ReadPartitionRecords(const std::string& configDir, const std::s
     PartitionRecords records;
     ReadParameters(OpenRecord(configDir, name, "parameters"), records);
     ReadFsConfig(OpenRecord(configDir, name, "fs_config"), records);
-    ReadPairs(OpenRecord(configDir, name, "symlinks"), records.symlinks);
+    ReadSymlinks(OpenRecord(configDir, name, "symlinks"), records);
     ReadPairs(OpenRecord(configDir, name, "hardlinks"), records.hardLinks);
     ReadSpecialFiles(OpenRecord(configDir, name, "special_files"), records);
     ReadPairs(OpenRecord(configDir, name, "names"), records.storedNames);

@@ -5,18 +5,20 @@
 //   NAME_parameters      key: value         (the image's parameters, editable)
 //   NAME_fs_config       PATH UID GID MODE [capabilities=0xHEX]
 //   NAME_file_contexts   REGEX LABEL        (a file_contexts file)
-//   NAME_symlinks        PATH TARGET
+//   NAME_symlinks        PATH TARGET [TIME]
 //   NAME_hardlinks       PATH FIRST-PATH    (another name of FIRST-PATH's inode)
-//   NAME_special_files   PATH c|b|p|s MAJOR MINOR
+//   NAME_special_files   PATH c|b|p|s MAJOR MINOR [TIME]
 //   NAME_names           PATH STORED-PATH   (a name stored differently on disk)
 //   NAME_xattrs          PATH ATTRIBUTE VALUE
 //
 // PATH is the path Android's fs_config uses: "system/bin/sh" for a partition
 // mounted at /system, "/" and "system/bin/sh" for a system-as-root image.
-// STORED-PATH is relative to the partition's folder. Fields other than
-// REGEX and LABEL are escaped with EscapeRecordField.
+// STORED-PATH is relative to the partition's folder. TIME is the modification
+// time of an entry that has no file on disk, "SECONDS.NANOSECONDS" since 1970.
+// Fields other than REGEX and LABEL are escaped with EscapeRecordField.
 #pragma once
 
+#include "io/file.h"
 #include "selinux/file_contexts.h"
 
 #include <cstdint>
@@ -51,6 +53,7 @@ struct LabelEntry {
 struct SymlinkEntry {
     std::string path;
     std::string target;
+    std::optional<FileTime> time;
 };
 
 struct HardLinkEntry {
@@ -63,6 +66,7 @@ struct SpecialFileEntry {
     char type = 'p'; // 'c' character device, 'b' block device, 'p' FIFO, 's' socket
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
+    std::optional<FileTime> time;
 };
 
 struct StoredNameEntry {
