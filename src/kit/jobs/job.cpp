@@ -29,6 +29,7 @@ constexpr std::array kJobs = {
     JobSpec{"repack_(system.new.dat).dat",
             "把 system_files 中解包的分区打包为 done\\NAME.new.dat 和 NAME.transfer.list",
             RepackDatJob},
+    JobSpec{"boot", "在 boot_files 中打开命令行，可以使用工具包的启动镜像命令", BootPromptJob},
 };
 
 std::string Lower(std::string_view text) {

@@ -78,5 +78,6 @@ void UnpackSystemImgJob(JobContext& job);
 void UnpackSystemNewDatJob(JobContext& job);
 void RepackImageJob(JobContext& job);
 void RepackDatJob(JobContext& job);
+void BootPromptJob(JobContext& job);
 
 } // namespace tandrel::kit
