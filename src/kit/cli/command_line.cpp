@@ -9,6 +9,7 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
+#include "selinux/file_contexts_bin.h"
 
 #include <algorithm>
 #include <charconv>
@@ -138,6 +139,12 @@ int RunExt4Build(const Arguments& args, SystemConsole& console) {
     const Ext4BuildResult result = BuildExt4(request, console);
     console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
                 std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");
+    return kExitOk;
+}
+
+int RunFileContexts(const Arguments& args, SystemConsole& console) {
+    const std::string& output = args.positional[1];
+    SayOutputs(console, {{output, ConvertFileContextsFile(args.positional[0], output)}});
     return kExitOk;
 }
 
@@ -348,6 +355,16 @@ const std::vector<CommandSpec>& Commands() {
          3,
          {},
          RunBoot},
+        {"file-contexts",
+         "file-contexts IN.bin OUT",
+         "把编译后的 SELinux file_contexts.bin（版本 1 到 6）转换为文本 file_contexts，\n"
+         "每行“路径正则 [类型] 标签”；IN 已是文本时检查无误后原样复制。\n"
+         "Turns a compiled SELinux file_contexts.bin (versions 1 to 6) into a text\n"
+         "file_contexts, one \"regex [type] context\" a line; a text IN is checked and copied.",
+         2,
+         2,
+         {},
+         RunFileContexts},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",
          "运行一个按钮的任务；NAME 是按钮程序的文件名（不含 .exe）。--root 指定工具目录，\n"

@@ -31,6 +31,9 @@ class JobContext {
     // A typed confirmation: "y", "yes" or "是"; anything else, or the end of
     // input, is no.
     bool Confirm(std::string_view question);
+    // True when `path` does not exist or the user agrees to replace it;
+    // otherwise the path is listed as skipped.
+    bool MayReplace(const std::string& path);
 
     void Produced(const std::string& path, std::uint64_t size);
     void Skipped(const std::string& path, std::string_view why);
@@ -78,5 +81,8 @@ void UnpackSystemImgJob(JobContext& job);
 void UnpackSystemNewDatJob(JobContext& job);
 void RepackImageJob(JobContext& job);
 void RepackDatJob(JobContext& job);
+void BootPromptJob(JobContext& job);
+void ConvertFileContextsBinJob(JobContext& job);
+void ExtractFileContextsJob(JobContext& job);
 
 } // namespace tandrel::kit
