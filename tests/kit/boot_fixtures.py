@@ -165,5 +165,31 @@ def with_dt(image, dt, page=2048):
     return bytes(head) + body[page:] + pad(dt, page)
 
 
+def boot_sections(image):
+    """The sections of a version 0-2 image made by mkbootimg, in order."""
+    kernel, ramdisk, second, page, version = struct.unpack_from("<I4xI4xI8xII", image, 8)
+    sizes = [kernel, ramdisk, second]
+    if version >= 1:
+        sizes.append(struct.unpack_from("<I", image, 1632)[0])
+    if version >= 2:
+        sizes.append(struct.unpack_from("<I", image, 1648)[0])
+    sections, offset = [], page
+    for size in sizes:
+        sections.append(image[offset:offset + size])
+        offset += -(-size // page) * page
+    return sections
+
+
+def image_id(image, algorithm):
+    digest = hashlib.new(algorithm)
+    for data in boot_sections(image):
+        digest.update(data + struct.pack("<I", len(data)))
+    return digest.digest().ljust(32, b"\0")
+
+
+def with_sha256_id(image):
+    return image[:576] + image_id(image, "sha256") + image[608:]
+
+
 def random_bytes(seed, size):
     return random.Random(seed).randbytes(size)

@@ -107,6 +107,8 @@ class Images:
         self.add("v0_samsung_avb", bf.avb_footer(v0 + b"SEANDROIDENFORCE", 512 * 1024,
                                                  b"AVB0" + bf.random_bytes(17, 900)))
         self.add("v0_padded", v0 + bytes(64 * 1024))
+        self.add("v2_sha256_id", bf.with_sha256_id(self.paths["v2_all"].read_bytes()))
+        self.add("v0_kept_id", v0[:576] + b"\x5a" * 32 + v0[608:])
         self.add("v3", bf.boot_v3(3, kernel, ramdisks["lzma"]))
         self.add("v4_signed", bf.boot_v3(4, bf.kernel_with_dtbs(18), ramdisks["gzip"],
                                          signature=b"AVB0" + bf.random_bytes(19, 4000)))
@@ -161,6 +163,8 @@ class RoundTripTest(unittest.TestCase):
                         "file_size": str(1 << 20)}),
             ("v2_all", {"os_version": "11.0.0", "os_patch_level": "2021-08", "id_kind": "sha1",
                         "name": "tandrel", "cmdline": "console=ttyS0 androidboot.hardware=qcom"}),
+            ("v2_sha256_id", {"id_kind": "sha256"}),
+            ("v0_kept_id", {"id_kind": "kept", "id": "5a" * 32}),
             ("v4_signed", {"header_version": "4", "signature_size": "4004", "os_version": "12.0.0",
                            "os_patch_level": "2022-03", "page_size": "4096"}),
             ("vendor_v4", {"image": "vendor_boot", "ramdisk.1.name": "dlkm", "ramdisk.1.type": "dlkm",
@@ -258,6 +262,19 @@ class EditTest(unittest.TestCase):
                 parts.update({key: IMAGES.parts[value] for key, value in files.items()})
                 bf.mkbootimg(expected, parts, int(header_text(folder)["header_version"]))
                 self.assertEqual(out.read_bytes(), expected.read_bytes())
+
+    def test_id_follows_the_original_kind(self):
+        bigger = bf.random_bytes(32, 100001)
+        for name, expected in [("v2_sha256_id", lambda data: bf.image_id(data, "sha256")),
+                               ("v0_kept_id", lambda data: b"\x5a" * 32)]:
+            with self.subTest(image=name):
+                folder = self.unpack(name, "id")
+                (folder / "kernel").write_bytes(bigger)
+                out = WORK / ("id-%s.img" % name)
+                kit_ok("boot", "repack", folder, out)
+                data = out.read_bytes()
+                self.assertEqual(bf.boot_sections(data)[0], bigger)
+                self.assertEqual(data[576:608], expected(data))
 
     def test_wrappers_and_footer_follow_a_bigger_kernel(self):
         bigger = bf.random_bytes(31, 200000)
