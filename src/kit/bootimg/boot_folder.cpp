@@ -395,14 +395,8 @@ std::optional<AvbFooter> ReadAvbFooter(File& file, std::uint64_t dataEnd) {
 
 Tail ReadTail(File& file, const BootImage& image) {
     Tail tail;
-    const std::uint64_t lastDataEnd =
-        image.sections.empty() ? image.header.size()
-                               : image.sections.back().offset + image.sections.back().size;
     tail.dataEnd = std::min(image.dataEnd, image.fileSize);
     tail.shortLastPage = image.dataEnd - tail.dataEnd;
-    if (tail.dataEnd < lastDataEnd) {
-        throw Failure("启动镜像的最后一个区段不完整");
-    }
     tail.avb = ReadAvbFooter(file, tail.dataEnd);
     tail.trailerEnd =
         tail.avb ? tail.avb->originalImageSize : EndOfNonZero(file, tail.dataEnd, image.fileSize);
@@ -919,10 +913,7 @@ void RepackBootImage(const std::string& folder, const std::string& outputPath, C
     const BootImage rebuilt = WriteBootData(plan, out);
     const std::uint64_t shortLastPage =
         plan.text.count("short_last_page") ? TextNumber(plan.text, "short_last_page") : 0;
-    const std::uint64_t lastPadding =
-        rebuilt.sections.empty()
-            ? 0
-            : rebuilt.dataEnd - rebuilt.sections.back().offset - rebuilt.sections.back().size;
+    const std::uint64_t lastPadding = rebuilt.dataEnd - rebuilt.ContentEnd();
     const std::uint64_t dataEnd = rebuilt.dataEnd - std::min(shortLastPage, lastPadding);
     const TailResult tail = WriteTail(folder, plan, out, dataEnd);
     const bool changed =

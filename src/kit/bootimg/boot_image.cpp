@@ -258,7 +258,7 @@ void LayOutSections(BootImage& image, std::span<const std::uint8_t> head) {
     std::uint64_t offset = image.header.size();
     for (const std::string& name : SectionNames(image.family, image.version, hasDt)) {
         const std::uint64_t size = SectionSizeFromHeader(image, head, name);
-        if (offset > image.fileSize || size > image.fileSize - offset) {
+        if (size > 0 && (offset > image.fileSize || size > image.fileSize - offset)) {
             throw Failure("启动镜像的 " + name + " 区段（偏移 " + std::to_string(offset) + "，" +
                           std::to_string(size) + " 字节）超出文件末尾（文件 " +
                           std::to_string(image.fileSize) + " 字节）");
@@ -278,6 +278,16 @@ const BootSection* BootImage::Section(std::string_view name) const {
         }
     }
     return nullptr;
+}
+
+std::uint64_t BootImage::ContentEnd() const {
+    std::uint64_t end = header.size();
+    for (const BootSection& section : sections) {
+        if (section.size > 0) {
+            end = section.offset + section.size;
+        }
+    }
+    return end;
 }
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {

@@ -51,6 +51,8 @@ struct BootImage {
     std::uint64_t fileSize = 0;
 
     const BootSection* Section(std::string_view name) const;
+    // The end of the last section that has data (of the header when none has).
+    std::uint64_t ContentEnd() const;
 };
 
 // The header and layout of `file`; a Failure names what does not fit.
