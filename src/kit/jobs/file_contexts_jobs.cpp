@@ -110,8 +110,13 @@ void FindInRamdisks(JobContext& job, std::vector<ContextsSource>& sources) {
             if (part.kind != EntryKind::Directory || part.name.rfind("ramdisk", 0) != 0) {
                 continue;
             }
+            const std::string ramdisk = JoinPath(imageFolder, part.name);
             for (const std::string_view name : kNames) {
-                AddIfFile(sources, JoinPath(imageFolder, part.name), name);
+                // file_contexts.bin only when no text (converted, perhaps edited) is beside it
+                if (name != "file_contexts.bin" ||
+                    PathKind(JoinPath(ramdisk, "file_contexts")) != EntryKind::File) {
+                    AddIfFile(sources, ramdisk, name);
+                }
             }
         }
     }

@@ -99,7 +99,7 @@ class BinReader {
     std::uint32_t Count(std::string_view field, std::uint64_t smallest) {
         const std::uint32_t count = U32(field);
         if (count > Remaining() / smallest) {
-            Fail(field, std::to_string(count) + " 超出文件所能容纳的数量");
+            Fail(field, " " + std::to_string(count) + " 超出文件所能容纳的数量");
         }
         return count;
     }
