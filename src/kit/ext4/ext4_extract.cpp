@@ -6,6 +6,7 @@
 #include "ext4/ext4_reader.h"
 #include "io/file.h"
 #include "io/path.h"
+#include "io/staged_folder.h"
 #include "records/capabilities.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
@@ -269,84 +270,6 @@ class FolderWriter : public Ext4Visitor {
     NamePolicy policy_;
     std::vector<Level> levels_;
     std::map<std::uint32_t, std::string> firstNames_; // inode -> first record path
-};
-
-// A folder built under a temporary name beside its final one, removed
-// unless Commit() put it in place.
-class StagedFolder {
-  public:
-    explicit StagedFolder(std::string finalPath)
-        : finalPath_(std::move(finalPath)), staging_(SiblingPath(".tandrel-partial")),
-          old_(SiblingPath(".tandrel-old")), madeParents_(MissingFolders(ParentPath(finalPath_))) {
-        RemoveLeftover(staging_);
-        CreateDirectories(staging_);
-    }
-    ~StagedFolder() {
-        if (!committed_) {
-            RemoveTree(staging_);
-            for (const std::string& parent : madeParents_) {
-                RemoveEmptyDirectory(parent);
-            }
-        }
-    }
-    StagedFolder(const StagedFolder&) = delete;
-    StagedFolder& operator=(const StagedFolder&) = delete;
-
-    const std::string& Path() const { return staging_; }
-
-    // Puts the staging folder in place of the final one; an old folder is
-    // moved aside first, put back when the rename fails, removed after.
-    void Commit(Console& console) {
-        const bool replacing = PathKind(finalPath_).has_value();
-        if (replacing) {
-            RemoveLeftover(old_);
-            RenameReplacing(finalPath_, old_);
-        }
-        try {
-            RenameReplacing(staging_, finalPath_);
-        } catch (const Failure&) {
-            if (replacing) {
-                RenameReplacing(old_, finalPath_);
-            }
-            throw;
-        }
-        committed_ = true;
-        if (replacing && !RemoveTree(old_).empty()) {
-            console.Warn("警告：旧的文件夹未能完全删除：" + old_);
-        }
-    }
-
-  private:
-    std::string SiblingPath(std::string_view suffix) const {
-        return JoinPath(ParentPath(finalPath_),
-                        "." + std::string(BaseName(finalPath_)) + std::string(suffix));
-    }
-
-    // `path` and those of its parents that do not exist yet, deepest first.
-    static std::vector<std::string> MissingFolders(std::string path) {
-        std::vector<std::string> missing;
-        while (!PathKind(path)) {
-            missing.push_back(path);
-            std::string parent = ParentPath(path);
-            if (parent == path) {
-                break;
-            }
-            path = std::move(parent);
-        }
-        return missing;
-    }
-
-    static void RemoveLeftover(const std::string& path) {
-        if (PathKind(path) && !RemoveTree(path).empty()) {
-            throw Failure("无法删除上次留下的临时文件夹：" + path);
-        }
-    }
-
-    std::string finalPath_;
-    std::string staging_;
-    std::string old_;
-    std::vector<std::string> madeParents_; // removed again when nothing is committed
-    bool committed_ = false;
 };
 
 std::string WithoutTrailingSeparators(std::string path) {

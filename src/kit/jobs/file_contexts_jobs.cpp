@@ -188,10 +188,11 @@ void ConvertFileContextsBinJob(JobContext& job) {
                         "system_files，或先解包含有它的镜像。");
         return;
     }
-    job.Out().Say("找到 " + std::to_string(found.size()) + " 个 file_contexts.bin：");
+    std::vector<std::string> shown;
     for (const std::string& path : found) {
-        job.Out().Say("  " + job.Shown(path));
+        shown.push_back(job.Shown(path));
     }
+    job.SayFound(" file_contexts.bin", shown);
     for (const std::string& input : found) {
         const std::string output = input.substr(0, input.size() - 4); // without ".bin"
         job.Out().Say("");
