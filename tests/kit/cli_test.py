@@ -27,7 +27,8 @@ import fixtures as fx  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 JOB = "convert_(system.new.dat.br).dat"
-COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "job"]
+COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "file-contexts",
+            "job"]
 STAGING_SUFFIX = ".tandrel-partial"
 
 KIT = None  # the Runner, set by main()
@@ -233,6 +234,7 @@ class HelpAndUsage(KitCase):
             (["img2sdat", "in.img", "out", "--name"], "--name"),
             (["brotli", "in.img"], "brotli [--decompress] IN OUT"),
             (["brotli", "--fast", "in.img", "out"], "--fast"),
+            (["file-contexts", "in.img"], "file-contexts IN.bin OUT"),
             (["job"], "job NAME"),
             (["job", "no_such_job", "--root", "."], JOB),
         ]

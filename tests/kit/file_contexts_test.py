@@ -245,6 +245,14 @@ class Jobs(Case):
         self.ok("extract_file_contexts", stdin=b"\n")
         self.assertEqual((self.files / "file_contexts").read_text(), "mine\n")
 
+    def test_extract_prefers_the_text_beside_a_compiled_file(self):
+        ramdisk = self.boot / "recovery" / "ramdisk"
+        compile_contexts("/a u:object_r:compiled:s0\n", ramdisk)
+        (ramdisk / "file_contexts").write_text("/a u:object_r:edited:s0\n")
+        out = self.ok("extract_file_contexts", "--yes")
+        self.assertEqual((self.files / "file_contexts").read_text(), "/a u:object_r:edited:s0\n")
+        self.assertNotIn("file_contexts.bin", out)
+
     def test_extract_stops_on_a_damaged_source(self):
         selinux = self.files / "system" / "etc" / "selinux"
         selinux.mkdir(parents=True)

@@ -8,6 +8,8 @@
 #include "selinux/file_contexts_bin.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -110,8 +112,13 @@ void FindInRamdisks(JobContext& job, std::vector<ContextsSource>& sources) {
             if (part.kind != EntryKind::Directory || part.name.rfind("ramdisk", 0) != 0) {
                 continue;
             }
+            const std::string ramdisk = JoinPath(imageFolder, part.name);
             for (const std::string_view name : kNames) {
-                AddIfFile(sources, JoinPath(imageFolder, part.name), name);
+                // file_contexts.bin only when no text (converted, perhaps edited) is beside it
+                if (name != "file_contexts.bin" ||
+                    PathKind(JoinPath(ramdisk, "file_contexts")) != EntryKind::File) {
+                    AddIfFile(sources, ramdisk, name);
+                }
             }
         }
     }
@@ -181,10 +188,11 @@ void ConvertFileContextsBinJob(JobContext& job) {
                         "system_files，或先解包含有它的镜像。");
         return;
     }
-    job.Out().Say("找到 " + std::to_string(found.size()) + " 个 file_contexts.bin：");
+    std::vector<std::string> shown;
     for (const std::string& path : found) {
-        job.Out().Say("  " + job.Shown(path));
+        shown.push_back(job.Shown(path));
     }
+    job.SayFound(" file_contexts.bin", shown);
     for (const std::string& input : found) {
         const std::string output = input.substr(0, input.size() - 4); // without ".bin"
         job.Out().Say("");

@@ -99,7 +99,7 @@ class BinReader {
     std::uint32_t Count(std::string_view field, std::uint64_t smallest) {
         const std::uint32_t count = U32(field);
         if (count > Remaining() / smallest) {
-            Fail(field, std::to_string(count) + " 超出文件所能容纳的数量");
+            Fail(field, " " + std::to_string(count) + " 超出文件所能容纳的数量");
         }
         return count;
     }
@@ -162,6 +162,14 @@ void CheckField(BinReader& in, const std::string& text, std::string_view field) 
         if (byte <= 0x20 || byte == 0x7F) {
             in.Fail(field, "含有空白或控制字符");
         }
+    }
+}
+
+// A regex starting with '#' would read back as a comment.
+void CheckRegex(BinReader& in, const std::string& regex) {
+    CheckField(in, regex, "正则表达式");
+    if (regex.front() == '#') {
+        in.Fail("正则表达式", "以 # 开头");
     }
 }
 
@@ -240,7 +248,7 @@ void ReadListVersion(BinReader& in, std::uint32_t version,
         rule.context = in.TextWithNul(in.U32("标签长度"), "标签");
         CheckField(in, rule.context, "标签");
         rule.regex = in.TextWithNul(in.U32("正则表达式长度"), "正则表达式");
-        CheckField(in, rule.regex, "正则表达式");
+        CheckRegex(in, rule.regex);
         rule.fileType = TypeOfMode(in, in.U32("文件类型"));
         in.U32("路径前缀编号");
         in.U32("正则字符标志");
@@ -340,7 +348,7 @@ class TreeReader {
 
     std::string Regex() {
         std::string regex = in_.TextWithNul(in_.U16("正则表达式长度"), "正则表达式");
-        CheckField(in_, regex, "正则表达式");
+        CheckRegex(in_, regex);
         return regex;
     }
 
