@@ -61,6 +61,30 @@ def unpack_bootimg(image, out):
     return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
 
 
+def replace_ramdisk(folder, name, data):
+    """Puts ramdisk bytes in place of an unpacked ramdisk folder."""
+    shutil.rmtree(Path(folder) / name)
+    (Path(folder) / (name + ".record")).unlink()
+    (Path(folder) / name).write_bytes(data)
+
+
+def tree_files(root):
+    """Relative path -> bytes of every regular file under `root`."""
+    root = Path(root)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*"))
+            if p.is_file() and not p.is_symlink()}
+
+
+def extract_ramdisk(data, kind, dest):
+    """The files of a compressed cpio ramdisk, unpacked by Debian's tools."""
+    archive = subprocess.run([bf.COMPRESSORS[kind][0], "-d", "-c"], input=data, capture_output=True,
+                             check=True).stdout
+    dest.mkdir()
+    subprocess.run(["cpio", "-i", "-d", "--quiet", "--no-absolute-filenames"], cwd=dest,
+                   input=archive, check=True)
+    return tree_files(dest)
+
+
 class Images:
     """Every fixture: name -> image path, made once."""
 
@@ -75,6 +99,7 @@ class Images:
             bf.make_ramdisk_tree(tree, seed)
             ramdisks[kind] = bf.compress(bf.cpio_archive(tree), kind)
         self.ramdisks = ramdisks
+        self.trees = {kind: work / ("tree-%s" % kind) for kind in bf.COMPRESSORS}
         kernel = bf.random_bytes(10, 150000)
         self.write_part("kernel", kernel)
         self.write_part("kernel_dtb", bf.kernel_with_dtbs(11))
@@ -107,6 +132,8 @@ class Images:
         self.add("v0_samsung_avb", bf.avb_footer(v0 + b"SEANDROIDENFORCE", 512 * 1024,
                                                  b"AVB0" + bf.random_bytes(17, 900)))
         self.add("v0_padded", v0 + bytes(64 * 1024))
+        self.write_part("ramdisk_unknown", bf.random_bytes(23, 3000))
+        self.mkbootimg("v0_unknown_ramdisk", 0, kernel=p["kernel"], ramdisk=p["ramdisk_unknown"])
         self.add("v2_sha256_id", bf.with_sha256_id(self.paths["v2_all"].read_bytes()))
         self.add("v0_kept_id", v0[:576] + b"\x5a" * 32 + v0[608:])
         self.add("v3", bf.boot_v3(3, kernel, ramdisks["lzma"]))
@@ -201,7 +228,7 @@ class DebianToolsTest(unittest.TestCase):
                 theirs = WORK / ("deb-theirs-" + name)
                 fields = unpack_bootimg(image, theirs)
                 kit_ok("boot", "unpack", image, ours)
-                for section in ["kernel", "ramdisk", "second", "recovery_dtbo", "dtb"]:
+                for section in ["kernel", "second", "recovery_dtbo", "dtb"]:
                     expected = theirs / section
                     data = expected.read_bytes() if expected.exists() else b""
                     got = ours / section
@@ -218,7 +245,11 @@ class DebianToolsTest(unittest.TestCase):
                 abootimg.mkdir()
                 fx.run_tool("abootimg", "-x", image.resolve(), cwd=abootimg)
                 self.assertEqual((abootimg / "zImage").read_bytes(), (ours / "kernel").read_bytes())
-                self.assertEqual((abootimg / "initrd.img").read_bytes(), (ours / "ramdisk").read_bytes())
+                kind = values["ramdisk_format"]
+                for label, ramdisk in [("unpack_bootimg", theirs / "ramdisk"),
+                                       ("abootimg", abootimg / "initrd.img")]:
+                    files = extract_ramdisk(ramdisk.read_bytes(), kind, WORK / ("deb-files-%s-%s" % (label, name)))
+                    self.assertEqual(tree_files(ours / "ramdisk"), files, label)
                 config = (abootimg / "bootimg.cfg").read_text()
                 self.assertIn("cmdline = " + values["cmdline"], config)
                 self.assertIn("pagesize = 0x%x" % int(values["page_size"]), config)
@@ -254,7 +285,7 @@ class EditTest(unittest.TestCase):
             with self.subTest(image=name):
                 folder = self.unpack(name, "sections")
                 shutil.copy(bigger, folder / "kernel")
-                shutil.copy(IMAGES.parts["ramdisk_zstd"], folder / "ramdisk")
+                replace_ramdisk(folder, "ramdisk", IMAGES.ramdisks["zstd"])
                 out = WORK / ("sections-%s.img" % name)
                 kit_ok("boot", "repack", folder, out)
                 expected = WORK / ("sections-%s-mkbootimg.img" % name)
@@ -329,7 +360,7 @@ class EditTest(unittest.TestCase):
     def test_vendor_ramdisk_table_follows_its_ramdisks(self):
         folder = self.unpack("vendor_v4", "table")
         bigger = IMAGES.ramdisks["gzip"] * 3
-        (folder / "ramdisk_dlkm").write_bytes(bigger)
+        replace_ramdisk(folder, "ramdisk_dlkm", bigger)
         edit_header(folder, {"ramdisk.0.name": "first", "ramdisk.1.board_id": " ".join(["0x1"] * 16)})
         out = WORK / "table.img"
         kit_ok("boot", "repack", folder, out)
@@ -346,6 +377,70 @@ class EditTest(unittest.TestCase):
         self.assertEqual(entries[0][3].rstrip(b"\0"), b"first")
         self.assertEqual(list(entries[1][4:]), [1] * 16)
         self.assertEqual(data[page + sizes[0]:page + sizes[0] + sizes[1]], bigger)
+
+
+class RamdiskTest(unittest.TestCase):
+    # image, ramdisk folder, its header key, the tree it was made from
+    ROWS = [
+        ("v0", "ramdisk", "ramdisk_format", "gzip"),
+        ("v0_second_4k", "ramdisk", "ramdisk_format", "bzip2"),
+        ("v1_dtbo", "ramdisk", "ramdisk_format", "lz4_legacy"),
+        ("v2_all", "ramdisk", "ramdisk_format", "xz"),
+        ("v2_lzma", "ramdisk", "ramdisk_format", "lzma"),
+        ("v1_zstd", "ramdisk", "ramdisk_format", "zstd"),
+        ("v0_mtk", "ramdisk", "ramdisk_format", "gzip"),
+        ("v3", "ramdisk", "ramdisk_format", "lzma"),
+        ("vendor_v3", "ramdisk", "ramdisk_format", "zstd"),
+        ("vendor_v4", "ramdisk_dlkm", "ramdisk.1.format", "lz4_legacy"),
+        ("vendor_v4", "ramdisk_2", "ramdisk.2.format", "xz"),
+    ]
+
+    def test_ramdisks_unpack_to_their_files(self):
+        for name, ramdisk, key, kind in self.ROWS:
+            with self.subTest(image=name, ramdisk=ramdisk):
+                folder = WORK / ("rd-%s-%s" % (name, ramdisk))
+                kit_ok("boot", "unpack", IMAGES.paths[name], folder)
+                self.assertEqual(header_text(folder)[key], kind)
+                self.assertEqual(tree_files(folder / ramdisk), tree_files(IMAGES.trees[kind]))
+
+    def test_changed_ramdisk_is_compressed_again_and_kept(self):
+        for name, ramdisk, key, kind in self.ROWS:
+            with self.subTest(image=name, ramdisk=ramdisk):
+                folder = WORK / ("rd-edit-%s-%s" % (name, ramdisk))
+                kit_ok("boot", "unpack", IMAGES.paths[name], folder)
+                (folder / ramdisk / "init.rc").write_text("on init\n    changed\n")
+                (folder / ramdisk / "system" / "etc" / "added.txt").write_text("新文件\n", encoding="utf-8")
+                (folder / ramdisk / "system" / "etc" / "fstab").unlink()
+                out = WORK / ("rd-edit-%s-%s.img" % (name, ramdisk))
+                kit_ok("boot", "repack", folder, out)
+                again = WORK / ("rd-again-%s-%s" % (name, ramdisk))
+                kit_ok("boot", "unpack", out, again)
+                self.assertEqual(header_text(again)[key], kind)
+                self.assertEqual(tree_files(again / ramdisk), tree_files(folder / ramdisk))
+                self.assertNotIn("system/etc/fstab", tree_files(again / ramdisk))
+                if name.startswith("v") and name[1] in "012":
+                    self.assertEqual(header_text(again)["id_kind"], "sha1")
+
+    def test_new_compression_chosen_in_header_text(self):
+        folder = WORK / "rd-format"
+        kit_ok("boot", "unpack", IMAGES.paths["v0"], folder)
+        edit_header(folder, {"ramdisk_format": "zstd"})
+        out = WORK / "rd-format.img"
+        kit_ok("boot", "repack", folder, out)
+        fields = unpack_bootimg(out, WORK / "rd-format-deb")
+        ramdisk = (WORK / "rd-format-deb" / "ramdisk").read_bytes()
+        self.assertEqual(ramdisk[:4], b"\x28\xb5\x2f\xfd")
+        self.assertEqual(int(fields["ramdisk size"]), len(ramdisk))
+        edit_header(folder, {"ramdisk_format": "rar"})
+        result = kit("boot", "repack", folder, WORK / "rd-format-bad.img")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("rar", result.stderr.decode())
+
+    def test_unknown_ramdisk_is_kept_as_bytes(self):
+        folder = WORK / "rd-unknown"
+        kit_ok("boot", "unpack", IMAGES.paths["v0_unknown_ramdisk"], folder)
+        self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
+        self.assertEqual((folder / "ramdisk").read_bytes(), IMAGES.parts["ramdisk_unknown"].read_bytes())
 
 
 class BadInputTest(unittest.TestCase):
@@ -412,6 +507,7 @@ class BadInputTest(unittest.TestCase):
         folder = WORK / "bad-text"
         kit_ok("boot", "unpack", IMAGES.paths["v0"], folder)
         original = (folder / "header.txt").read_text(encoding="utf-8")
+        (folder / "ramdisk" / "init").write_bytes(b"changed")  # temporary archives exist on failure
         for changes in rows:
             with self.subTest(changes):
                 (folder / "header.txt").write_text(original, encoding="utf-8")
@@ -426,6 +522,7 @@ class BadInputTest(unittest.TestCase):
         result = kit("boot", "repack", folder, WORK / "bad-text.img")
         self.assertEqual(result.returncode, 1)
         self.assertIn("no_such_key", result.stderr.decode())
+        self.assertEqual([p.name for p in WORK.iterdir() if "tandrel-partial" in p.name], [])
 
     def test_usage(self):
         for args in [["boot"], ["boot", "unpack", "x"], ["boot", "frobnicate", "x"],

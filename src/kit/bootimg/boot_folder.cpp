@@ -4,6 +4,7 @@
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
+#include "cpio/ramdisk.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
 #include "io/staged_output.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -32,6 +34,7 @@ constexpr std::uint64_t kSmallFileLimit = 1 << 20;
 
 constexpr std::string_view kHeaderFile = "header.txt";
 constexpr std::string_view kOriginalFolder = "original";
+constexpr std::string_view kUnknownFormat = "unknown";
 
 std::uint32_t Be32(const std::uint8_t* p) {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -146,6 +149,11 @@ std::string DigestOfRange(File& in, std::uint64_t offset, std::uint64_t size) {
     Digest digest(DigestKind::Sha256);
     CopyRange(in, offset, size, digest);
     return HexOf(digest.Finish());
+}
+
+std::string ReadDigestFile(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = ReadSmallFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -520,14 +528,14 @@ bool IsRamdiskEntryKey(const std::string& key) {
     }
     const std::string field = key.substr(dot + 1);
     return field == "name" || field == "type" || field == "board_id" || field == "size" ||
-           field == "offset";
+           field == "offset" || field == "format";
 }
 
 void CheckKnownKeys(const std::map<std::string, std::string>& text, const BootImage& original) {
     static const std::set<std::string> kFolderKeys = {
         "id_kind",           "kernel_mtk_name", "ramdisk_mtk_name", "kernel_dtb_offset",
         "file_size",         "short_last_page", "seandroidenforce", "avb_original_image_size",
-        "avb_vbmeta_offset", "avb_vbmeta_size"};
+        "avb_vbmeta_offset", "avb_vbmeta_size", "ramdisk_format"};
     std::set<std::string> known = kFolderKeys;
     for (const auto& line : BootHeaderLines(original)) {
         known.insert(line.first);
@@ -553,8 +561,56 @@ std::uint64_t TextNumber(const std::map<std::string, std::string>& text, const s
 // ---------------------------------------------------------------------------
 // Unpacking
 
-void UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std::string& folder) {
-    CopyToNewFile(file, piece.offset, piece.size, JoinPath(folder, piece.folder));
+std::string_view FormatNameOf(File& file, const RamdiskPiece& piece) {
+    const std::vector<std::uint8_t> head =
+        ReadRange(file, piece.offset, std::min<std::uint64_t>(piece.size, 16));
+    const CompressionFormat format = DetectCompression(head);
+    const bool plainArchive = head.size() >= 4 && std::memcmp(head.data(), "0707", 4) == 0;
+    return format != CompressionFormat::None || plainArchive ? CompressionName(format)
+                                                             : kUnknownFormat;
+}
+
+// The archive a ramdisk folder stands for, written to `path`; returns its digest.
+std::string WriteArchiveOf(const std::string& folder, const std::string& record,
+                           const std::string& path) {
+    File archive = File::CreateFresh(path);
+    Digest digest(DigestKind::Sha256);
+    TeeWriter both(archive, digest);
+    WriteRamdiskArchive(folder, record, both);
+    archive.Close();
+    return HexOf(digest.Finish());
+}
+
+// A ramdisk as a folder plus its record, its compressed bytes and what the
+// folder gives back kept in original/; one of unknown format (or that does
+// not unpack) as a file of its bytes. Returns its format's name.
+std::string UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std::string& folder,
+                               Console& console) {
+    const std::string target = JoinPath(folder, piece.folder);
+    const std::string_view format = FormatNameOf(file, piece);
+    if (piece.size == 0 || format == kUnknownFormat) {
+        CopyToNewFile(file, piece.offset, piece.size, target);
+        return std::string(kUnknownFormat);
+    }
+    const std::string kept = OriginalPath(folder, piece.folder);
+    const std::string record = target + ".record";
+    CopyToNewFile(file, piece.offset, piece.size, kept);
+    try {
+        UnpackRamdisk(kept, target, record, console);
+    } catch (const Failure& failure) {
+        console.Warn("注意：" + piece.folder + " 无法解开（" + failure.what() +
+                     "），按原样保存为文件");
+        RemoveFile(kept);
+        RemoveFile(record);
+        CopyToNewFile(file, piece.offset, piece.size, target);
+        return std::string(kUnknownFormat);
+    }
+    const std::string archive = kept + ".cpio";
+    const std::string digest = WriteArchiveOf(target, record, archive);
+    RemoveFile(archive);
+    WriteNewFile(kept + ".sha256",
+                 {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
+    return std::string(format);
 }
 
 void WriteOriginals(File& file, const BootContents& contents, const std::string& folder) {
@@ -584,7 +640,9 @@ void WriteOriginals(File& file, const BootContents& contents, const std::string&
                  {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
 }
 
-void WriteSections(File& file, const BootContents& contents, const std::string& folder) {
+// Writes the section files and the ramdisks; returns the ramdisks' header lines.
+HeaderLines WriteSections(File& file, const BootContents& contents, const std::string& folder,
+                          Console& console) {
     for (const BootSection& section : contents.image.sections) {
         if (section.name == "ramdisk" || section.name == "vendor_ramdisk_table" ||
             section.size == 0) {
@@ -595,9 +653,15 @@ void WriteSections(File& file, const BootContents& contents, const std::string& 
                       isKernel ? contents.kernel.size : section.size,
                       JoinPath(folder, section.name));
     }
-    for (const RamdiskPiece& piece : contents.ramdisks) {
-        UnpackRamdiskPiece(file, piece, folder);
+    HeaderLines lines;
+    for (std::size_t i = 0; i < contents.ramdisks.size(); ++i) {
+        const std::string format = UnpackRamdiskPiece(file, contents.ramdisks[i], folder, console);
+        lines.emplace_back(contents.image.ramdiskTable.empty()
+                               ? std::string("ramdisk_format")
+                               : "ramdisk." + std::to_string(i) + ".format",
+                           format);
     }
+    return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -670,16 +734,65 @@ std::optional<Part> MtkPart(const std::string& folder,
     return BytesPart(std::move(wrapper.header));
 }
 
-Part RamdiskPart(const std::string& folder, const std::string& name) {
+// Temporary files of a repack, beside its output; removed at the end.
+class TemporaryFiles {
+  public:
+    explicit TemporaryFiles(std::string outputPath) : outputPath_(std::move(outputPath)) {}
+    const std::string& New(const std::string& name) {
+        files_.push_back(std::make_unique<StagedPath>(outputPath_ + "." + name));
+        return files_.back()->Path();
+    }
+
+  private:
+    std::string outputPath_;
+    std::vector<std::unique_ptr<StagedPath>> files_;
+};
+
+// A ramdisk file as it is; a ramdisk folder as its archive: the original
+// compressed bytes while it gives the archive it was unpacked to and its
+// format is unchanged, else compressed anew.
+Part RamdiskPart(const std::string& folder, const std::string& name, const std::string& format,
+                 TemporaryFiles& temporary, Console& console) {
     const std::string path = JoinPath(folder, name);
     const std::optional<EntryKind> kind = PathKind(path);
     if (kind == EntryKind::File) {
         return FilePart(path);
     }
-    throw Failure("缺少 ramdisk 文件：" + path);
+    if (kind != EntryKind::Directory) {
+        throw Failure("缺少 ramdisk：" + path);
+    }
+    const std::optional<CompressionFormat> compression = CompressionFromName(format);
+    if (!compression) {
+        throw Failure("header.txt 中 " + name + " 的压缩格式无效：" + format +
+                      "（可用：none、gzip、lz4、lz4_legacy、xz、lzma、bzip2、zstd）");
+    }
+    const std::string kept = OriginalPath(folder, name);
+    const std::string archive = temporary.New(name + ".cpio");
+    const std::string digest = WriteArchiveOf(path, path + ".record", archive);
+    const std::string keptDigest =
+        PathKind(kept + ".sha256") ? ReadDigestFile(kept + ".sha256") : std::string();
+    if (digest == keptDigest && PathKind(kept)) {
+        File original = File::OpenRead(kept);
+        std::vector<std::uint8_t> head =
+            ReadRange(original, 0, std::min<std::uint64_t>(original.Size(), 16));
+        if (DetectCompression(head) == *compression) {
+            return FilePart(kept);
+        }
+    }
+    const std::string compressed = temporary.New(name + "." + format);
+    {
+        File in = File::OpenRead(archive);
+        File out = File::CreateFresh(compressed);
+        Compress(*compression, in, out);
+        out.Close();
+    }
+    console.Say(name + " 已改变，按 " + format + " 重新压缩");
+    return FilePart(compressed);
 }
 
 struct RepackPlan {
+    explicit RepackPlan(const std::string& outputPath) : temporary(outputPath) {}
+    TemporaryFiles temporary;
     BootImage original;
     std::map<std::string, std::string> text;
     std::map<std::string, SectionSource> sources;
@@ -696,10 +809,17 @@ SectionSource WrappedSource(const std::string& folder, const RepackPlan& plan,
     return source;
 }
 
-void PlanRamdisks(const std::string& folder, RepackPlan& plan) {
+std::string FormatText(const RepackPlan& plan, const std::string& key) {
+    const auto it = plan.text.find(key);
+    return it == plan.text.end() ? std::string(kUnknownFormat) : it->second;
+}
+
+void PlanRamdisks(const std::string& folder, RepackPlan& plan, Console& console) {
     if (plan.original.family != BootFamily::VendorBoot || plan.original.version < 4) {
         plan.sources["ramdisk"] =
-            WrappedSource(folder, plan, "ramdisk", RamdiskPart(folder, "ramdisk"));
+            WrappedSource(folder, plan, "ramdisk",
+                          RamdiskPart(folder, "ramdisk", FormatText(plan, "ramdisk_format"),
+                                      plan.temporary, console));
         return;
     }
     plan.ramdiskTable = RamdiskEntriesFromText(plan.text);
@@ -707,7 +827,9 @@ void PlanRamdisks(const std::string& folder, RepackPlan& plan) {
     SectionSource ramdisks;
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < plan.ramdiskTable.size(); ++i) {
-        Part part = RamdiskPart(folder, folders[i]);
+        Part part = RamdiskPart(folder, folders[i],
+                                FormatText(plan, "ramdisk." + std::to_string(i) + ".format"),
+                                plan.temporary, console);
         if (part.size > 0xffffffffu || offset > 0xffffffffu) {
             throw Failure("vendor ramdisk 太大：" + folders[i]);
         }
@@ -728,13 +850,15 @@ void PlanRamdisks(const std::string& folder, RepackPlan& plan) {
         BytesPart(BuildRamdiskTable(originalTable, entrySize, plan.ramdiskTable)));
 }
 
-RepackPlan PlanRepack(const std::string& folder) {
-    RepackPlan plan;
+void PlanRepack(const std::string& folder, RepackPlan& plan, Console& console) {
     const std::vector<std::uint8_t> header = ReadSmallFile(OriginalPath(folder, "header"));
     plan.original = ParseBootHeader(header, std::numeric_limits<std::uint64_t>::max());
     plan.text = ReadHeaderText(JoinPath(folder, kHeaderFile));
     CheckKnownKeys(plan.text, plan.original);
-    const std::string kernel = JoinPath(folder, "kernel");
+    const std::string dt = JoinPath(folder, "dt");
+    if (PathKind(dt) && File::OpenRead(dt).Size() <= 4) {
+        throw Failure("dt 太小（至少 5 字节）：" + dt);
+    }
     for (const std::string& name : SectionNames(plan.original.family, plan.original.version,
                                                 PathKind(JoinPath(folder, "dt")).has_value())) {
         const std::string path = JoinPath(folder, name);
@@ -744,8 +868,7 @@ RepackPlan PlanRepack(const std::string& folder) {
             plan.sources[name].parts.push_back(FilePart(path));
         }
     }
-    PlanRamdisks(folder, plan);
-    return plan;
+    PlanRamdisks(folder, plan, console);
 }
 
 std::vector<std::uint8_t> IdFromText(const std::map<std::string, std::string>& text) {
@@ -880,11 +1003,6 @@ TailResult WriteTail(const std::string& folder, const RepackPlan& plan, File& ou
     return {size, true};
 }
 
-std::string ReadDigestFile(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = ReadSmallFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 } // namespace
 
 HeaderLines BootImageInfo(const std::string& imagePath) {
@@ -897,9 +1015,11 @@ void UnpackBootImage(const std::string& imagePath, const std::string& folder, Co
     File file = File::OpenRead(imagePath);
     const BootContents contents = Inspect(file);
     StagedFolder staged(folder);
-    WriteHeaderText(JoinPath(staged.Path(), kHeaderFile), ContentLines(file, contents));
     WriteOriginals(file, contents, staged.Path());
-    WriteSections(file, contents, staged.Path());
+    HeaderLines lines = ContentLines(file, contents);
+    const HeaderLines ramdisks = WriteSections(file, contents, staged.Path(), console);
+    lines.insert(lines.end(), ramdisks.begin(), ramdisks.end());
+    WriteHeaderText(JoinPath(staged.Path(), kHeaderFile), lines);
     staged.Commit(console);
     console.Say("已解包 " + std::string(BaseName(imagePath)) + " 到 " + folder + "（" +
                 (contents.image.family == BootFamily::VendorBoot ? "vendor_boot" : "boot") +
@@ -907,7 +1027,8 @@ void UnpackBootImage(const std::string& imagePath, const std::string& folder, Co
 }
 
 void RepackBootImage(const std::string& folder, const std::string& outputPath, Console& console) {
-    const RepackPlan plan = PlanRepack(folder);
+    RepackPlan plan(outputPath);
+    PlanRepack(folder, plan, console);
     StagedOutput output(outputPath);
     File& out = output.Output();
     const BootImage rebuilt = WriteBootData(plan, out);
