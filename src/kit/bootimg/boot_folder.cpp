@@ -36,21 +36,6 @@ constexpr std::string_view kHeaderFile = "header.txt";
 constexpr std::string_view kOriginalFolder = "original";
 constexpr std::string_view kUnknownFormat = "unknown";
 
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
-std::uint64_t Be64(const std::uint8_t* p) {
-    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
-
-void PutBe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-    }
-}
-
 // Writes everything to two writers.
 class TeeWriter : public ByteWriter {
   public:
@@ -117,16 +102,6 @@ void CopyToNewFile(File& in, std::uint64_t offset, std::uint64_t size, const std
     File out = File::CreateFresh(path);
     CopyRange(in, offset, size, out);
     out.Close();
-}
-
-std::string HexOf(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xf];
-    }
-    return text;
 }
 
 std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text) {

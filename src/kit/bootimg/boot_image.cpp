@@ -1,5 +1,6 @@
 #include "bootimg/boot_image.h"
 
+#include "bootimg/digest.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
@@ -127,14 +128,6 @@ std::string HexText(std::uint64_t value, int digits) {
     return text;
 }
 
-std::string BytesHex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += HexText(b, 2).substr(2);
-    }
-    return text;
-}
-
 // The bytes of a NUL-terminated text field (all of it when it has no NUL).
 std::string_view FieldText(std::span<const std::uint8_t> header, const FieldSpec& field) {
     const char* start = reinterpret_cast<const char*>(header.data() + field.offset);
@@ -152,7 +145,7 @@ std::string FieldValueText(std::span<const std::uint8_t> header, const FieldSpec
     case FieldKind::Text:
         return EscapeHeaderValue(FieldText(header, field));
     case FieldKind::Id:
-        return BytesHex(header.subspan(field.offset, field.width));
+        return HexOf(header.subspan(field.offset, field.width));
     case FieldKind::OsVersion:
         return OsVersionText(Le32(header.data() + field.offset));
     default:

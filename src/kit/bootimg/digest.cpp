@@ -1,5 +1,7 @@
 #include "bootimg/digest.h"
 
+#include "core/little_endian.h"
+
 #include <cstring>
 
 namespace tandrel::kit {
@@ -10,11 +12,6 @@ std::uint32_t RotateLeft(std::uint32_t v, int n) {
 }
 std::uint32_t RotateRight(std::uint32_t v, int n) {
     return (v >> n) | (v << (32 - n));
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
 constexpr std::uint32_t kSha256Rounds[64] = {
@@ -155,6 +152,16 @@ void Digest::CompressSha256(const std::uint8_t* block) {
     for (int i = 0; i < 8; ++i) {
         state_[i] += v[i];
     }
+}
+
+std::string HexOf(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xf];
+    }
+    return text;
 }
 
 } // namespace tandrel::kit

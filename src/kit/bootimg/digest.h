@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tandrel::kit {
@@ -31,5 +32,8 @@ class Digest : public ByteWriter {
     std::size_t blockUsed_ = 0;
     std::uint64_t length_ = 0;
 };
+
+// Lower-case hexadecimal digits of `bytes`.
+std::string HexOf(std::span<const std::uint8_t> bytes);
 
 } // namespace tandrel::kit

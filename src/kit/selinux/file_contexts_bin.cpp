@@ -28,11 +28,6 @@ constexpr std::uint64_t kLargestTextFile = std::uint64_t{256} << 20;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
 [[noreturn]] void Damaged(const std::string& what) {
     throw Failure("file_contexts.bin 已损坏：" + what);
 }
