@@ -134,6 +134,8 @@ class Images:
         self.add("v0_padded", v0 + bytes(64 * 1024))
         self.write_part("ramdisk_unknown", bf.random_bytes(23, 3000))
         self.mkbootimg("v0_unknown_ramdisk", 0, kernel=p["kernel"], ramdisk=p["ramdisk_unknown"])
+        self.write_part("ramdisk_damaged", ramdisks["gzip"][:40] + bf.random_bytes(24, 500))
+        self.mkbootimg("v0_damaged_ramdisk", 0, kernel=p["kernel"], ramdisk=p["ramdisk_damaged"])
         self.add("v2_sha256_id", bf.with_sha256_id(self.paths["v2_all"].read_bytes()))
         self.add("v0_kept_id", v0[:576] + b"\x5a" * 32 + v0[608:])
         self.add("v3", bf.boot_v3(3, kernel, ramdisks["lzma"]))
@@ -436,11 +438,15 @@ class RamdiskTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("rar", result.stderr.decode())
 
-    def test_unknown_ramdisk_is_kept_as_bytes(self):
-        folder = WORK / "rd-unknown"
-        kit_ok("boot", "unpack", IMAGES.paths["v0_unknown_ramdisk"], folder)
-        self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
-        self.assertEqual((folder / "ramdisk").read_bytes(), IMAGES.parts["ramdisk_unknown"].read_bytes())
+    def test_unknown_or_damaged_ramdisk_is_kept_as_bytes(self):
+        for name, part, warned in [("v0_unknown_ramdisk", "ramdisk_unknown", False),
+                                   ("v0_damaged_ramdisk", "ramdisk_damaged", True)]:
+            with self.subTest(image=name):
+                folder = WORK / ("rd-kept-" + name)
+                result = kit_ok("boot", "unpack", IMAGES.paths[name], folder)
+                self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
+                self.assertEqual((folder / "ramdisk").read_bytes(), IMAGES.parts[part].read_bytes())
+                self.assertEqual("ramdisk" in result.stderr.decode(), warned, result.stderr.decode())
 
 
 class BadInputTest(unittest.TestCase):

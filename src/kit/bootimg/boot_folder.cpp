@@ -216,8 +216,11 @@ bool DeviceTreesEndAt(File& file, std::uint64_t at, std::uint64_t end) {
     return false;
 }
 
-// The offset in the kernel of device trees appended to it.
+// The offset in the kernel of device trees appended to it. Only so many
+// places with the magic number are followed, however many a kernel holds.
 std::optional<std::uint64_t> FindAppendedDtb(File& file, const Payload& kernel) {
+    constexpr int kMostCandidates = 1024;
+    int candidates = 0;
     const std::uint8_t magic[4] = {0xd0, 0x0d, 0xfe, 0xed};
     std::vector<std::uint8_t> buffer(kCopyChunk + 3);
     for (std::uint64_t start = 0; start < kernel.size; start += kCopyChunk) {
@@ -232,6 +235,9 @@ std::optional<std::uint64_t> FindAppendedDtb(File& file, const Payload& kernel) 
                 DeviceTreesEndAt(file, kernel.offset + offset, kernel.offset + kernel.size)) {
                 return offset;
             }
+            if (++candidates == kMostCandidates) {
+                return std::nullopt;
+            }
             ++at;
         }
     }
@@ -239,21 +245,29 @@ std::optional<std::uint64_t> FindAppendedDtb(File& file, const Payload& kernel) 
 }
 
 // Folder names of the ramdisks: "ramdisk" for the first, "ramdisk_NAME" for
-// the others (the entry's number when its name is unusable or taken).
+// the others (the entry's number when its name is unusable or taken, letter
+// case ignored as Windows does).
 std::vector<std::string> RamdiskFolders(const std::vector<VendorRamdiskEntry>& entries) {
     std::vector<std::string> folders = {"ramdisk"};
     std::set<std::string> taken = {"ramdisk"};
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const std::string& name = entries[i].name;
-        const bool usable =
-            !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-                       c == '.';
+        const bool usable = !name.empty() && name[0] != '.' && name.back() != '.' &&
+                            std::all_of(name.begin(), name.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+                                       c == '-' || c == '.';
+                            });
+        const auto take = [&taken](const std::string& folder) {
+            std::string lower = folder;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             });
+            return taken.insert(lower).second;
+        };
         std::string folder = "ramdisk_" + (usable ? name : std::to_string(i));
-        if (!taken.insert(folder).second) {
+        if (!take(folder)) {
             folder = "ramdisk_" + std::to_string(i);
-            if (!taken.insert(folder).second) {
+            if (!take(folder)) {
                 throw Failure("vendor ramdisk 表中的名称重复：" + name);
             }
         }
