@@ -277,6 +277,14 @@ class EditTest(unittest.TestCase):
         self.assertEqual(fields["product name"], "renamed")
         self.assertEqual(int(fields["kernel load address"], 16), 0x80008000)
 
+    def test_header_text_saved_by_a_windows_editor(self):
+        folder = self.unpack("v2_all", "windows")
+        path = folder / "header.txt"
+        path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes().replace(b"\n", b"\r\n"))
+        out = WORK / "windows-editor.img"
+        kit_ok("boot", "repack", folder, out)
+        self.assertEqual(out.read_bytes(), IMAGES.paths["v2_all"].read_bytes())
+
     def test_new_sections_give_what_mkbootimg_gives(self):
         # A bigger kernel and another ramdisk: sizes, offsets and the id as mkbootimg makes them.
         bigger = IMAGES.dir / "bigger_kernel"

@@ -477,7 +477,8 @@ std::map<std::string, std::string> ReadHeaderText(const std::string& path) {
     const std::vector<std::uint8_t> bytes = ReadSmallFile(path);
     const std::string text(bytes.begin(), bytes.end());
     std::map<std::string, std::string> values;
-    std::size_t start = 0;
+    // Windows editors may start the file with a byte order mark.
+    std::size_t start = text.rfind("\xef\xbb\xbf", 0) == 0 ? 3 : 0;
     for (int number = 1; start < text.size(); ++number) {
         std::size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end;
