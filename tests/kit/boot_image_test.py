@@ -179,11 +179,14 @@ class RoundTripTest(unittest.TestCase):
                 kit_ok("boot", "unpack", image, folder)
                 kit_ok("boot", "repack", folder, out)
                 self.assertEqual(out.read_bytes(), image.read_bytes())
+                if name != "v0_damaged_ramdisk":  # found out only by unpacking it
+                    info = kit_ok("boot", "info", image).stdout.decode().splitlines()
+                    self.assertEqual(info, ["%s: %s" % item for item in header_text(folder).items()])
 
     def test_header_text_notes_wrappers_and_trailers(self):
         rows = [
             ("v0_mtk", {"kernel_mtk_name": "KERNEL", "ramdisk_mtk_name": "ROOTFS"}),
-            ("v0_samsung", {"seandroidenforce": "yes"}),
+            ("v0_samsung", {"seandroidenforce": "yes", "ramdisk_format": "gzip"}),
             ("v2_16k_no_ramdisk", {"kernel_dtb_offset": str(IMAGES.parts["kernel_dtb"].stat().st_size - 5000),
                                    "page_size": "16384"}),
             ("v0_dt", {"dt_size": "9000", "header_version": "0", "id_kind": "sha1"}),
@@ -198,6 +201,7 @@ class RoundTripTest(unittest.TestCase):
                            "os_patch_level": "2022-03", "page_size": "4096"}),
             ("vendor_v4", {"image": "vendor_boot", "ramdisk.1.name": "dlkm", "ramdisk.1.type": "dlkm",
                            "ramdisk.2.type": "recovery", "ramdisk.0.type": "platform",
+                           "ramdisk.1.format": "lz4_legacy",
                            "bootconfig_size": "29", "vendor_ramdisk_table_entry_num": "3"}),
         ]
         for name, expected in rows:

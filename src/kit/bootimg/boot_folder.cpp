@@ -571,6 +571,12 @@ std::string WriteArchiveOf(const std::string& folder, const std::string& record,
     return HexOf(digest.Finish());
 }
 
+// "ramdisk_format", or "ramdisk.N.format" for an entry of a ramdisk table.
+std::string RamdiskFormatKey(const BootContents& contents, std::size_t index) {
+    return contents.image.ramdiskTable.empty() ? std::string("ramdisk_format")
+                                               : "ramdisk." + std::to_string(index) + ".format";
+}
+
 // A ramdisk as a folder plus its record, its compressed bytes and what the
 // folder gives back kept in original/; one of unknown format (or that does
 // not unpack) as a file of its bytes. Returns its format's name.
@@ -646,10 +652,7 @@ HeaderLines WriteSections(File& file, const BootContents& contents, const std::s
     HeaderLines lines;
     for (std::size_t i = 0; i < contents.ramdisks.size(); ++i) {
         const std::string format = UnpackRamdiskPiece(file, contents.ramdisks[i], folder, console);
-        lines.emplace_back(contents.image.ramdiskTable.empty()
-                               ? std::string("ramdisk_format")
-                               : "ramdisk." + std::to_string(i) + ".format",
-                           format);
+        lines.emplace_back(RamdiskFormatKey(contents, i), format);
     }
     return lines;
 }
@@ -998,7 +1001,13 @@ TailResult WriteTail(const std::string& folder, const RepackPlan& plan, File& ou
 HeaderLines BootImageInfo(const std::string& imagePath) {
     File file = File::OpenRead(imagePath);
     const BootContents contents = Inspect(file);
-    return ContentLines(file, contents);
+    HeaderLines lines = ContentLines(file, contents);
+    for (std::size_t i = 0; i < contents.ramdisks.size(); ++i) {
+        const RamdiskPiece& piece = contents.ramdisks[i];
+        lines.emplace_back(RamdiskFormatKey(contents, i),
+                           piece.size == 0 ? kUnknownFormat : FormatNameOf(file, piece));
+    }
+    return lines;
 }
 
 void UnpackBootImage(const std::string& imagePath, const std::string& folder, Console& console) {
