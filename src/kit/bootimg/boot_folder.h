@@ -1,9 +1,20 @@
 // A boot image and its unpacked folder (`boot unpack`, `boot repack`,
-// `boot info`). The folder holds header.txt ("key: value", editable), one
-// file per section, each ramdisk, and under original/ the bytes repack needs
-// to give back an unchanged image byte for byte: the header pages, MediaTek
-// wrapper headers, the ramdisk table, what follows the sections (Samsung's
-// marker, the AVB footer and its vbmeta) and a digest of the original data.
+// `boot info`):
+//
+//   header.txt        "key: value" lines, editable: the header's fields, the
+//                     id's kind, wrappers, trailers, each ramdisk's compression
+//   kernel, second, dt, recovery_dtbo, dtb, signature, bootconfig
+//                     one file per section that has data (the kernel without
+//                     its MediaTek header)
+//   ramdisk/, ramdisk.record
+//                     the ramdisk as a folder plus its record (cpio/ramdisk.h);
+//                     vendor_boot 4's further ramdisks as ramdisk_NAME/; a
+//                     ramdisk of unknown format as a file of its bytes
+//   original/         what gives back unchanged bytes: the header pages,
+//                     MediaTek headers, the ramdisk table, each ramdisk's
+//                     compressed bytes and its archive's digest, what followed
+//                     the sections (Samsung's marker), the AVB footer and its
+//                     vbmeta, and a digest of the original sections
 #pragma once
 
 #include "bootimg/boot_image.h"
