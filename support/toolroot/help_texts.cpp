@@ -40,13 +40,19 @@ constexpr std::string_view kApktoolUsageText =
 constexpr std::string_view kBootImgCommandsText =
     "boot.img 使用命令\n"
     "\n"
-    "把 boot.img 放进 boot_files 文件夹，然后点击“自己输入命令”，在命令行中输入：\n"
+    "把 boot.img（或 recovery.img、vendor_boot.img、init_boot.img）放进 boot_files 文件夹。\n"
+    "点击“解压BOOT.IMG”解包到 boot_files\\NAME，点击“打包为BOOT.IMG”打包为 done\\NAME.img。\n"
     "\n"
-    "解包：unpackbootimg -i boot.img -o out\n"
-    "打包：mkbootimg --kernel out/boot.img-zImage --ramdisk out/boot.img-ramdisk.gz -o "
-    "new-boot.img\n"
+    "也可以点击“自己输入命令”，在打开的命令行中输入：\n"
     "\n"
-    "打包前请确认 kernel 与 ramdisk 的文件名与解包时一致。\n";
+    "查看头部：tandrel-kit boot info boot.img\n"
+    "解包：tandrel-kit boot unpack boot.img boot\n"
+    "打包：tandrel-kit boot repack boot new-boot.img\n"
+    "转换 file_contexts.bin：tandrel-kit file-contexts file_contexts.bin file_contexts\n"
+    "所有命令的说明：tandrel-kit --help\n"
+    "\n"
+    "解包后可以修改 ramdisk 文件夹中的文件和 header.txt 中的内核命令行等字段；\n"
+    "没有改动的部分按原来的字节写回。\n";
 
 // The texts are written with LF above and stored with CR LF.
 std::string WithCrLf(std::string_view text) {

@@ -27,7 +27,8 @@ import fixtures as fx  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 JOB = "convert_(system.new.dat.br).dat"
-COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "job"]
+COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "file-contexts",
+            "job"]
 STAGING_SUFFIX = ".tandrel-partial"
 
 KIT = None  # the Runner, set by main()
@@ -233,6 +234,7 @@ class HelpAndUsage(KitCase):
             (["img2sdat", "in.img", "out", "--name"], "--name"),
             (["brotli", "in.img"], "brotli [--decompress] IN OUT"),
             (["brotli", "--fast", "in.img", "out"], "--fast"),
+            (["file-contexts", "in.img"], "file-contexts IN.bin OUT"),
             (["job"], "job NAME"),
             (["job", "no_such_job", "--root", "."], JOB),
         ]
@@ -778,6 +780,26 @@ class Ext4Names(KitCase):
         self.ok("ext4", "build", out / "system", rebuilt, "--config", out / "config")
         debian("e2fsck", "-fn", rebuilt)
         self.assertEqual(em.comparable(em.manifest(rebuilt)), em.comparable(em.manifest(image)))
+
+
+class BootPrompt(KitCase):
+    """The boot job: a command prompt in boot_files where tandrel-kit works."""
+
+    @on_wine
+    def test_prompt_opens_in_boot_files_with_the_kit_on_its_path(self):
+        root = self.dir / "root"
+        (root / "boot_files").mkdir(parents=True)
+        (root / "bin" / "tools").mkdir(parents=True)
+        kit = root / "bin" / "tools" / KIT.kit.name
+        shutil.copy(KIT.kit, kit)
+        # Wine's cmd.exe reads one line of piped input: the commands share it.
+        typed = "cd & tandrel-kit --help & exit\r\n" if KIT.wine else "pwd\ntandrel-kit --help\nexit\n"
+        result = self.kit("job", "boot", "--root", root, "--no-pause", stdin=typed, program=kit,
+                          env={"SHELL": "/bin/sh"})
+        self.assertEqual(result.code, 0, result)
+        self.assertIn("tandrel-kit boot unpack IMAGE DIR", result.out)
+        self.assertIn("boot_files\r\n" if KIT.wine else "boot_files\n", result.out)
+        self.assertIn("Tandrel 工具包 / Tandrel tool kit", result.out)
 
 
 class ConvertJob(KitCase):

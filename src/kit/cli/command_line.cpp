@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "bootimg/boot_folder.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
 #include "ext4/ext4_build.h"
@@ -8,11 +9,13 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
+#include "selinux/file_contexts_bin.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <span>
 
 namespace tandrel::kit {
 namespace {
@@ -139,36 +142,78 @@ int RunExt4Build(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-struct Ext4Action {
+int RunFileContexts(const Arguments& args, SystemConsole& console) {
+    const std::string& output = args.positional[1];
+    SayOutputs(console, {{output, ConvertFileContextsFile(args.positional[0], output)}});
+    return kExitOk;
+}
+
+// A command with actions (`ext4 info`, `boot unpack`, ...): each action's
+// word count and options.
+struct SubAction {
     std::string_view name;
     std::size_t positional; // the action's own word included
     std::vector<std::string_view> options;
     int (*run)(const Arguments& args, SystemConsole& console);
 };
 
-int RunExt4(const Arguments& args, SystemConsole& console) {
-    static const Ext4Action actions[] = {
-        {"info", 2, {}, RunExt4Info},
-        {"extract", 3, {"--config", "--name"}, RunExt4Extract},
-        {"build", 3, {"--config", "--name", "--size", "--sparse", "--file-contexts"}, RunExt4Build},
-    };
+int RunSubAction(std::string_view command, std::span<const SubAction> actions,
+                 const Arguments& args, SystemConsole& console) {
     std::string known;
-    for (const Ext4Action& action : actions) {
+    for (const SubAction& action : actions) {
         if (action.name == args.positional[0]) {
             if (args.positional.size() != action.positional) {
-                throw UsageError("参数个数不对。请看 tandrel-kit ext4 --help");
+                throw UsageError("参数个数不对。请看 tandrel-kit " + std::string(command) +
+                                 " --help");
             }
             for (const auto& [option, value] : args.options) {
                 if (std::find(action.options.begin(), action.options.end(), option) ==
                     action.options.end()) {
-                    throw UsageError("ext4 " + std::string(action.name) + " 不接受选项 " + option);
+                    throw UsageError(std::string(command) + " " + std::string(action.name) +
+                                     " 不接受选项 " + option);
                 }
             }
             return action.run(args, console);
         }
         known += (known.empty() ? "" : "、") + std::string(action.name);
     }
-    throw UsageError("未知的 ext4 子命令：" + args.positional[0] + "。可用的子命令：" + known);
+    throw UsageError("未知的 " + std::string(command) + " 子命令：" + args.positional[0] +
+                     "。可用的子命令：" + known);
+}
+
+int RunExt4(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunExt4Info},
+        {"extract", 3, {"--config", "--name"}, RunExt4Extract},
+        {"build", 3, {"--config", "--name", "--size", "--sparse", "--file-contexts"}, RunExt4Build},
+    };
+    return RunSubAction("ext4", actions, args, console);
+}
+
+int RunBootInfo(const Arguments& args, SystemConsole& console) {
+    for (const auto& [key, value] : BootImageInfo(args.positional[1])) {
+        console.Say(key + ": " + value);
+    }
+    return kExitOk;
+}
+
+int RunBootUnpack(const Arguments& args, SystemConsole& console) {
+    UnpackBootImage(args.positional[1], args.positional[2], console);
+    return kExitOk;
+}
+
+int RunBootRepack(const Arguments& args, SystemConsole& console) {
+    RepackBootImage(args.positional[1], args.positional[2], console);
+    return kExitOk;
+}
+
+int RunBoot(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunBootInfo},
+        {"unpack", 3, {}, RunBootUnpack},
+        {"repack", 3, {}, RunBootRepack},
+    };
+    return RunSubAction("boot", actions, args, console);
 }
 
 bool EnvironmentSays(const char* name) {
@@ -286,6 +331,40 @@ const std::vector<CommandSpec>& Commands() {
           {"--sparse"},
           {"--file-contexts", true}},
          RunExt4},
+        {"boot",
+         "boot info IMAGE\n"
+         "  tandrel-kit boot unpack IMAGE DIR\n"
+         "  tandrel-kit boot repack DIR OUT.img",
+         "info：显示启动镜像（boot、recovery、init_boot，头版本 0 到 4；vendor_boot 版本 3、4）\n"
+         "的头字段，每行一项“键: 值”。\n"
+         "unpack：把镜像解包到 DIR：header.txt（头字段，可编辑）、每个区段一个文件（kernel、\n"
+         "second、recovery_dtbo、dtb、signature、bootconfig 等）、ramdisk，以及原样打包所需的\n"
+         "原始数据（DIR/original）。已有的 DIR 只在解包成功后才被替换。\n"
+         "repack：按 DIR 重新打包为 OUT.img；没有改动的部分保持原来的字节，大小、id、MTK 头和\n"
+         "AVB 尾部的偏移按新内容更新，镜像补齐到原来的大小。\n"
+         "info: prints the header fields of a boot image (boot, recovery, init_boot, header\n"
+         "versions 0 to 4; vendor_boot versions 3 and 4), one \"key: value\" a line.\n"
+         "unpack: unpacks the image into DIR: header.txt (the header's fields, editable), one\n"
+         "file per section (kernel, second, recovery_dtbo, dtb, signature, bootconfig, ...),\n"
+         "the ramdisk, and under DIR/original what repack needs to give back unchanged bytes.\n"
+         "An existing DIR is replaced only once the unpacking has succeeded.\n"
+         "repack: builds OUT.img from DIR; what was not changed keeps its bytes, and sizes,\n"
+         "the id, MediaTek headers and the AVB footer's offsets follow the new contents; the\n"
+         "image is padded to its original size.",
+         2,
+         3,
+         {},
+         RunBoot},
+        {"file-contexts",
+         "file-contexts IN.bin OUT",
+         "把编译后的 SELinux file_contexts.bin（版本 1 到 6）转换为文本 file_contexts，\n"
+         "每行“路径正则 [类型] 标签”；IN 已是文本时检查无误后原样复制。\n"
+         "Turns a compiled SELinux file_contexts.bin (versions 1 to 6) into a text\n"
+         "file_contexts, one \"regex [type] context\" a line; a text IN is checked and copied.",
+         2,
+         2,
+         {},
+         RunFileContexts},
         {"job",
          "job NAME [--root DIR] [--yes] [--no-pause]",
          "运行一个按钮的任务；NAME 是按钮程序的文件名（不含 .exe）。--root 指定工具目录，\n"

@@ -4,6 +4,7 @@
 #include "cpio/cpio_archive.h"
 #include "io/file.h"
 #include "io/path.h"
+#include "io/staged_folder.h"
 #include "io/staged_output.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"

@@ -6,7 +6,7 @@
 #include "ext4/ext4_reader.h"
 #include "io/file.h"
 #include "io/path.h"
-#include "io/staged_output.h"
+#include "io/staged_folder.h"
 #include "records/capabilities.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"

@@ -26,26 +26,6 @@ File CreateStaging(const std::string& stagingPath, const std::string& finalPath)
     }
 }
 
-// `path` and those of its parents that do not exist yet, deepest first.
-std::vector<std::string> MissingFolders(std::string path) {
-    std::vector<std::string> missing;
-    while (!PathKind(path)) {
-        missing.push_back(path);
-        std::string parent = ParentPath(path);
-        if (parent == path) {
-            break;
-        }
-        path = std::move(parent);
-    }
-    return missing;
-}
-
-void RemoveLeftover(const std::string& path) {
-    if (PathKind(path) && !RemoveTree(path).empty()) {
-        throw Failure("无法删除上次留下的临时文件夹：" + path);
-    }
-}
-
 } // namespace
 
 StagedPath::StagedPath(std::string finalPath)
@@ -72,47 +52,6 @@ StagedOutput::~StagedOutput() {
 void StagedOutput::Commit() {
     file_.Close();
     path_.Commit();
-}
-
-StagedFolder::StagedFolder(std::string finalPath)
-    : finalPath_(std::move(finalPath)), staging_(SiblingPath(".tandrel-partial")),
-      old_(SiblingPath(".tandrel-old")), madeParents_(MissingFolders(ParentPath(finalPath_))) {
-    RemoveLeftover(staging_);
-    CreateDirectories(staging_);
-}
-
-StagedFolder::~StagedFolder() {
-    if (!committed_) {
-        RemoveTree(staging_);
-        for (const std::string& parent : madeParents_) {
-            RemoveEmptyDirectory(parent);
-        }
-    }
-}
-
-void StagedFolder::Commit(Console& console) {
-    const bool replacing = PathKind(finalPath_).has_value();
-    if (replacing) {
-        RemoveLeftover(old_);
-        RenameReplacing(finalPath_, old_);
-    }
-    try {
-        RenameReplacing(staging_, finalPath_);
-    } catch (const Failure&) {
-        if (replacing) {
-            RenameReplacing(old_, finalPath_);
-        }
-        throw;
-    }
-    committed_ = true;
-    if (replacing && !RemoveTree(old_).empty()) {
-        console.Warn("警告：旧的文件夹未能完全删除：" + old_);
-    }
-}
-
-std::string StagedFolder::SiblingPath(std::string_view suffix) const {
-    return JoinPath(ParentPath(finalPath_),
-                    "." + std::string(BaseName(finalPath_)) + std::string(suffix));
 }
 
 } // namespace tandrel::kit

@@ -15,17 +15,12 @@ void ConvertNewDatBrJob(JobContext& job) {
                         "NAME.new.dat.br 放进 system_files 文件夹。");
         return;
     }
-    job.Out().Say("找到 " + std::to_string(names.size()) + " 个分区：");
-    for (const std::string& name : names) {
-        job.Out().Say("  " + name);
-    }
+    job.SayFound("分区", names);
     for (const std::string& name : names) {
         const std::string input = JoinPath(folder, name);
         const std::string output = input.substr(0, input.size() - 3); // without ".br"
         job.Out().Say("");
-        if (PathKind(output) &&
-            !job.Confirm(job.Shown(output) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
-            job.Skipped(output, "已存在，未覆盖");
+        if (!job.MayReplace(output)) {
             continue;
         }
         try {

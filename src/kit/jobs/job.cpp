@@ -29,6 +29,18 @@ constexpr std::array kJobs = {
     JobSpec{"repack_(system.new.dat).dat",
             "把 system_files 中解包的分区打包为 done\\NAME.new.dat 和 NAME.transfer.list",
             RepackDatJob},
+    JobSpec{"unpack_boot.img", "把 boot_files 中的启动镜像解包到 boot_files\\NAME",
+            UnpackBootImgJob},
+    JobSpec{"repack_(boot.img)", "把 boot_files 中解包的启动镜像打包为 done\\NAME.img",
+            RepackBootImgJob},
+    JobSpec{"boot", "在 boot_files 中打开命令行，可以使用工具包的启动镜像命令", BootPromptJob},
+    JobSpec{"convert_file_contexts.bin",
+            "把 system_files 和 boot_files 中的 file_contexts.bin 转换为文本 file_contexts",
+            ConvertFileContextsBinJob},
+    JobSpec{"extract_file_contexts",
+            "把解包出的 boot 内存盘和分区中的 SELinux file_contexts 合并到 "
+            "system_files\\file_contexts",
+            ExtractFileContextsJob},
 };
 
 std::string Lower(std::string_view text) {
@@ -80,6 +92,21 @@ bool JobContext::Confirm(std::string_view question) {
     }
     const std::string word = Lower(*answer);
     return word == "y" || word == "yes" || word == "是";
+}
+
+void JobContext::SayFound(std::string_view what, const std::vector<std::string>& items) {
+    console_.Say("找到 " + std::to_string(items.size()) + " 个" + std::string(what) + "：");
+    for (const std::string& item : items) {
+        console_.Say("  " + item);
+    }
+}
+
+bool JobContext::MayReplace(const std::string& path) {
+    if (PathKind(path) && !Confirm(Shown(path) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
+        Skipped(path, "已存在，未覆盖");
+        return false;
+    }
+    return true;
 }
 
 void JobContext::Produced(const std::string& path, std::uint64_t size) {

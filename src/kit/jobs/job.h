@@ -31,6 +31,11 @@ class JobContext {
     // A typed confirmation: "y", "yes" or "是"; anything else, or the end of
     // input, is no.
     bool Confirm(std::string_view question);
+    // True when `path` does not exist or the user agrees to replace it;
+    // otherwise the path is listed as skipped.
+    bool MayReplace(const std::string& path);
+    // "找到 N 个 WHAT：" and one line per item.
+    void SayFound(std::string_view what, const std::vector<std::string>& items);
 
     void Produced(const std::string& path, std::uint64_t size);
     void Skipped(const std::string& path, std::string_view why);
@@ -78,5 +83,10 @@ void UnpackSystemImgJob(JobContext& job);
 void UnpackSystemNewDatJob(JobContext& job);
 void RepackImageJob(JobContext& job);
 void RepackDatJob(JobContext& job);
+void UnpackBootImgJob(JobContext& job);
+void RepackBootImgJob(JobContext& job);
+void BootPromptJob(JobContext& job);
+void ConvertFileContextsBinJob(JobContext& job);
+void ExtractFileContextsJob(JobContext& job);
 
 } // namespace tandrel::kit

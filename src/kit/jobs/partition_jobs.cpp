@@ -21,22 +21,6 @@ std::string ConfigFolder(const std::string& systemFiles) {
     return JoinPath(systemFiles, "config");
 }
 
-void ListFound(JobContext& job, const std::vector<std::string>& names) {
-    job.Out().Say("找到 " + std::to_string(names.size()) + " 个分区：");
-    for (const std::string& name : names) {
-        job.Out().Say("  " + name);
-    }
-}
-
-// False (and said) when `path` exists and the user does not want it replaced.
-bool MayReplace(JobContext& job, const std::string& path) {
-    if (PathKind(path) && !job.Confirm(job.Shown(path) + " 已存在。输入 y 覆盖，直接回车跳过：")) {
-        job.Skipped(path, "已存在，未覆盖");
-        return false;
-    }
-    return true;
-}
-
 void Unpack(JobContext& job, const std::string& image, const std::string& name,
             const std::string& source) {
     const std::string systemFiles = SystemFilesFolder(job);
@@ -91,7 +75,7 @@ Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
 
 void RepackToImage(JobContext& job, const std::string& name) {
     const std::string output = JoinPath(job.PathOf("done"), name + ".img");
-    if (!MayReplace(job, output)) {
+    if (!job.MayReplace(output)) {
         return;
     }
     const Ext4BuildResult result = BuildExt4(BuildRequestFor(job, name, output), job.Out());
@@ -110,7 +94,7 @@ void RepackToDat(JobContext& job, const std::string& name) {
     options.name = name;
     options.brotli = CameAsBrotli(SystemFilesFolder(job), name);
     const std::string dat = JoinPath(done, name + (options.brotli ? ".new.dat.br" : ".new.dat"));
-    if (!MayReplace(job, dat)) {
+    if (!job.MayReplace(dat)) {
         return;
     }
     const StagedPath image(JoinPath(done, name + ".img"));
@@ -128,7 +112,7 @@ void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)
                         "system.new.dat。");
         return;
     }
-    ListFound(job, names);
+    job.SayFound("分区", names);
     CreateDirectories(job.PathOf("done"));
     for (const std::string& name : names) {
         job.Out().Say("");
@@ -151,13 +135,13 @@ void UnpackSystemImgJob(JobContext& job) {
                         "system_files 文件夹。");
         return;
     }
-    ListFound(job, images);
+    job.SayFound("分区", images);
     for (const std::string& file : images) {
         const std::string image = JoinPath(systemFiles, file);
         const std::string name = StemOf(file);
         job.Out().Say("");
         job.Out().Say("解包 " + file);
-        if (!MayReplace(job, JoinPath(systemFiles, name))) {
+        if (!job.MayReplace(JoinPath(systemFiles, name))) {
             continue;
         }
         try {
@@ -177,7 +161,7 @@ void UnpackSystemNewDatJob(JobContext& job) {
                         "文件夹。");
         return;
     }
-    ListFound(job, lists);
+    job.SayFound("分区", lists);
     for (const std::string& file : lists) {
         const std::string list = JoinPath(systemFiles, file);
         const std::string name = file.substr(0, file.size() - kListSuffix.size());
@@ -188,7 +172,7 @@ void UnpackSystemNewDatJob(JobContext& job) {
             job.Failed(list, "缺少 " + name + ".new.dat 或 " + name + ".new.dat.br");
             continue;
         }
-        if (!MayReplace(job, JoinPath(systemFiles, name))) {
+        if (!job.MayReplace(JoinPath(systemFiles, name))) {
             continue;
         }
         try {

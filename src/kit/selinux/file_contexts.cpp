@@ -10,14 +10,11 @@
 namespace tandrel::kit {
 namespace {
 
-constexpr std::uint32_t kTypeRegular = 0100000;
-constexpr std::uint32_t kTypeDirectory = 0040000;
-constexpr std::uint32_t kTypeCharacter = 0020000;
-constexpr std::uint32_t kTypeBlock = 0060000;
-constexpr std::uint32_t kTypeFifo = 0010000;
-constexpr std::uint32_t kTypeLink = 0120000;
-constexpr std::uint32_t kTypeSocket = 0140000;
-constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::pair<std::string_view, std::uint32_t> kTypeNames[] = {
+    {"--", kFileTypeRegular}, {"-d", kFileTypeDirectory}, {"-c", kFileTypeCharacter},
+    {"-b", kFileTypeBlock},   {"-p", kFileTypeFifo},      {"-l", kFileTypeLink},
+    {"-s", kFileTypeSocket},
+};
 
 std::string LineName(std::size_t line) {
     return "file_contexts 第 " + std::to_string(line) + " 行：";
@@ -42,11 +39,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 std::optional<std::uint32_t> FileTypeOf(std::string_view field) {
-    static constexpr std::pair<std::string_view, std::uint32_t> kTypes[] = {
-        {"--", kTypeRegular}, {"-d", kTypeDirectory}, {"-c", kTypeCharacter}, {"-b", kTypeBlock},
-        {"-p", kTypeFifo},    {"-l", kTypeLink},      {"-s", kTypeSocket},
-    };
-    for (const auto& [name, type] : kTypes) {
+    for (const auto& [name, type] : kTypeNames) {
         if (field == name) {
             return type;
         }
@@ -98,6 +91,15 @@ std::size_t PathStemLength(std::string_view path) {
 }
 
 } // namespace
+
+std::string_view FileContextsTypeName(std::uint32_t fileType) {
+    for (const auto& [name, type] : kTypeNames) {
+        if (type == fileType) {
+            return name;
+        }
+    }
+    return {};
+}
 
 std::vector<FileContextRule> ParseFileContexts(std::string_view text) {
     std::vector<FileContextRule> rules;
@@ -181,7 +183,7 @@ FileContextMatcher::~FileContextMatcher() = default;
 
 std::optional<std::string> FileContextMatcher::Lookup(std::string_view path,
                                                       std::uint32_t mode) const {
-    const std::uint32_t type = mode & kTypeMask;
+    const std::uint32_t type = mode & kFileTypeMask;
     const std::string_view pathStem = path.substr(0, PathStemLength(path));
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         if (type != 0 && it->rule.fileType != 0 && it->rule.fileType != type) {

@@ -16,12 +16,26 @@
 
 namespace tandrel::kit {
 
+// File types as file_contexts names them, by their S_IFMT values.
+inline constexpr std::uint32_t kFileTypeRegular = 0100000;
+inline constexpr std::uint32_t kFileTypeDirectory = 0040000;
+inline constexpr std::uint32_t kFileTypeCharacter = 0020000;
+inline constexpr std::uint32_t kFileTypeBlock = 0060000;
+inline constexpr std::uint32_t kFileTypeFifo = 0010000;
+inline constexpr std::uint32_t kFileTypeLink = 0120000;
+inline constexpr std::uint32_t kFileTypeSocket = 0140000;
+inline constexpr std::uint32_t kFileTypeMask = 0170000;
+
 struct FileContextRule {
     std::string regex;
     std::uint32_t fileType = 0; // an S_IFMT value; 0 for any type
     std::string context;        // "<<none>>" means: no label
     std::size_t line = 0;
 };
+
+// The file_contexts name of a file type ("--", "-d", ...); empty for 0 (any
+// type) and for values that are no file type.
+std::string_view FileContextsTypeName(std::uint32_t fileType);
 
 // Throws a Failure naming the line of a malformed rule. Blank lines and
 // comments (#) are skipped.

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The partition jobs end to end: a tool root's system_files with images and
-transfer lists, unpacked into folders with their records, edited as a user
-would, and packed again into done. Images are compared through debugfs
-manifests (ext4_manifest.py), e2fsck must find every built image clean.
+"""The button jobs end to end in a tool root. Partitions: system_files'
+images and transfer lists unpacked into folders with their records, edited as
+a user would, and packed again into done, compared through debugfs manifests
+(ext4_manifest.py) with e2fsck finding every built image clean. Boot images:
+boot_files' images made by Debian's mkbootimg unpacked and packed again.
 
-    python3 tests/kit/partition_jobs_test.py --kit PATH [unittest options]
+    python3 tests/kit/jobs_test.py --kit PATH [unittest options]
 """
 
 import argparse
@@ -90,6 +91,8 @@ class JobCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.files = self.root / "system_files"
         self.files.mkdir()
+        self.boot_files = self.root / "boot_files"
+        self.boot_files.mkdir()
         (self.root / "done").mkdir()
         self.originals = self.root / "originals"
         self.originals.mkdir()
@@ -320,6 +323,75 @@ class DatJobs(JobCase):
         code, out, err = self.job("unpack_system.new.dat", "--yes")
         self.assertEqual(code, 1)
         self.assertIn("odm.new.dat", err)
+
+
+def make_boot_image(path, version, seed, cmdline="console=ttyS0"):
+    """A boot image of header `version` made by Debian's mkbootimg, with a
+    gzip ramdisk (cpio newc) and, from version 2, a dtb."""
+    work = path.parent / (path.name + ".parts")
+    (work / "ramdisk").mkdir(parents=True)
+    (work / "ramdisk" / "init").write_bytes(fx.seeded_bytes(seed, 3000))
+    (work / "kernel").write_bytes(fx.seeded_bytes(seed + 1, 200000))
+    listing = subprocess.run(["find", "."], cwd=work / "ramdisk", capture_output=True, check=True)
+    archive = subprocess.run(["cpio", "-o", "-H", "newc"], cwd=work / "ramdisk",
+                             input=listing.stdout, capture_output=True, check=True)
+    (work / "ramdisk.gz").write_bytes(
+        subprocess.run(["gzip", "-9n"], input=archive.stdout, capture_output=True, check=True).stdout)
+    args = ["mkbootimg", "--header_version", str(version), "--kernel", work / "kernel",
+            "--ramdisk", work / "ramdisk.gz", "--cmdline", cmdline, "-o", path]
+    if version >= 2:
+        args += ["--dtb", work / "kernel"]
+    fx.run_tool(*args)
+    shutil.rmtree(work)
+    return path
+
+
+def boot_cmdline(image):
+    return subprocess.run(["unpack_bootimg", "--boot_img", str(image), "--out",
+                           str(image) + ".out"], capture_output=True, check=True).stdout.decode()
+
+
+class BootJobs(JobCase):
+    def test_unpack_and_repack_every_boot_image_byte_for_byte(self):
+        originals = [make_boot_image(self.originals / "boot.img", 2, 1),
+                     make_boot_image(self.originals / "recovery.img", 0, 2)]
+        for image in originals:
+            shutil.copy(image, self.boot_files / image.name)
+        (self.boot_files / "logo.img").write_bytes(fx.seeded_bytes(3, 5000))
+        out = self.ok("unpack_boot.img", "--yes")
+        self.assertIn("logo.img", out)
+        self.assertFalse((self.boot_files / "logo").exists())
+        for name in ["boot", "recovery"]:
+            self.assertTrue((self.boot_files / name / "header.txt").is_file())
+        self.ok("repack_(boot.img)", "--yes")
+        for image in originals:
+            self.assertEqual((self.root / "done" / image.name).read_bytes(), image.read_bytes())
+        self.assertNoStaging()
+
+    def test_an_edited_header_shows_in_the_repacked_image(self):
+        shutil.copy(make_boot_image(self.originals / "boot.img", 1, 4), self.boot_files)
+        self.ok("unpack_boot.img", "--yes")
+        header = self.boot_files / "boot" / "header.txt"
+        header.write_text(header.read_text(encoding="utf-8").replace(
+            "console=ttyS0", "console=ttyS0 androidboot.selinux=permissive"), encoding="utf-8")
+        self.ok("repack_(boot.img)", "--yes")
+        self.assertIn("androidboot.selinux=permissive", boot_cmdline(self.root / "done" / "boot.img"))
+
+    def test_nothing_to_do_and_a_damaged_image(self):
+        for job, hint in [("unpack_boot.img", "boot.img"), ("repack_(boot.img)", "header.txt")]:
+            with self.subTest(job=job):
+                code, out, err = self.job(job, "--yes")
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(hint, err)
+        good = make_boot_image(self.originals / "boot.img", 2, 5)
+        shutil.copy(good, self.boot_files)
+        (self.boot_files / "broken.img").write_bytes(good.read_bytes()[:3000])
+        code, out, err = self.job("unpack_boot.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("broken.img", err)
+        self.assertTrue((self.boot_files / "boot" / "header.txt").is_file())
+        self.assertFalse((self.boot_files / "broken").exists())
+        self.assertNoStaging()
 
 
 def main():
