@@ -288,6 +288,7 @@ TEST(FileContextsBin, RulesThatCannotBeTextAreRefused) {
         {"space in regex", {"/a b", 0, "u:object_r:x:s0"}},
         {"newline in context", {"/a", 0, "u:object_r:x:s0\n/b"}},
         {"empty regex", {"", 0, "u:object_r:x:s0"}},
+        {"regex read back as a comment", {"#a", 0, "u:object_r:x:s0"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

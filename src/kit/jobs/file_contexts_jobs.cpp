@@ -8,6 +8,8 @@
 #include "selinux/file_contexts_bin.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <utility>
 

@@ -165,6 +165,14 @@ void CheckField(BinReader& in, const std::string& text, std::string_view field) 
     }
 }
 
+// A regex starting with '#' would read back as a comment.
+void CheckRegex(BinReader& in, const std::string& regex) {
+    CheckField(in, regex, "正则表达式");
+    if (regex.front() == '#') {
+        in.Fail("正则表达式", "以 # 开头");
+    }
+}
+
 std::string RuleName(std::uint64_t index) {
     return "第 " + std::to_string(index + 1) + " 条规则";
 }
@@ -240,7 +248,7 @@ void ReadListVersion(BinReader& in, std::uint32_t version,
         rule.context = in.TextWithNul(in.U32("标签长度"), "标签");
         CheckField(in, rule.context, "标签");
         rule.regex = in.TextWithNul(in.U32("正则表达式长度"), "正则表达式");
-        CheckField(in, rule.regex, "正则表达式");
+        CheckRegex(in, rule.regex);
         rule.fileType = TypeOfMode(in, in.U32("文件类型"));
         in.U32("路径前缀编号");
         in.U32("正则字符标志");
@@ -340,7 +348,7 @@ class TreeReader {
 
     std::string Regex() {
         std::string regex = in_.TextWithNul(in_.U16("正则表达式长度"), "正则表达式");
-        CheckField(in_, regex, "正则表达式");
+        CheckRegex(in_, regex);
         return regex;
     }
 
