@@ -111,6 +111,10 @@ TEST(CompressionFormats, ReadConcatenatedMembersAsOneStream) {
         }
         Bytes members = ThroughCommand(temp, tool.compress, first);
         Append(members, ThroughCommand(temp, tool.compress, second));
+        Bytes spaced = ThroughCommand(temp, tool.compress, first);
+        Append(spaced, Bytes(12, 0));
+        Append(spaced, ThroughCommand(temp, tool.compress, second));
+        EXPECT_EQ(Decompressed(tool.format, spaced), joined) << Label(tool.format) << " spaced";
         EXPECT_EQ(Decompressed(tool.format, members), joined) << Label(tool.format);
         members.resize(members.size() + 8, 0);
         EXPECT_EQ(Decompressed(tool.format, members), joined) << Label(tool.format) << " padded";

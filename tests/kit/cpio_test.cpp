@@ -332,6 +332,22 @@ TEST(Ramdisk, KeepsTheOldFolderWhenUnpackingFails) {
     EXPECT_EQ(FolderNames(temp.Path()), (std::vector<std::string>{"bad", "good", "out", "record"}));
 }
 
+TEST(Ramdisk, AnEmptyHardLinkedFileThatGetsDataKeepsIt) {
+    const TempFolder temp;
+    const std::string tree = temp / "tree";
+    RunQuietly("mkdir " + Quoted(tree) + " && touch " + Quoted(tree + "/a") + " && ln " +
+               Quoted(tree + "/a") + " " + Quoted(tree + "/b"));
+    WriteBytes(temp / "ramdisk", CpioOf(temp, tree));
+    ScriptedConsole console;
+    UnpackRamdisk(temp / "ramdisk", temp / "out", temp / "record", console);
+    WriteBytes(temp / "out/a", {'n', 'e', 'w'});
+    WriteBytes(temp / "packed", ArchiveOf(temp / "out", temp / "record"));
+    RunQuietly("mkdir " + Quoted(temp / "x") + " && cd " + Quoted(temp / "x") +
+               " && cpio --quiet -id < ../packed");
+    EXPECT_EQ(ReadBytes(temp / "x/a"), Bytes({'n', 'e', 'w'}));
+    EXPECT_EQ(ReadBytes(temp / "x/b"), Bytes({'n', 'e', 'w'}));
+}
+
 TEST(Ramdisk, MalformedRecordLinesNameTheirLine) {
     const TempFolder temp;
     WriteBytes(temp / "ramdisk", ArchiveOf({{"abcd", {'1'}}}));

@@ -113,7 +113,7 @@ Bytes FileInImage(const std::string& image, const std::string& scratch, const st
     return ReadWhole(scratch + "\\system\\" + path);
 }
 
-class PartitionButtons : public ::testing::Test {
+class ToolKitButtons : public ::testing::Test {
   protected:
     void SetUp() override {
         // No console waits for a key, and every replacement is confirmed.
@@ -133,7 +133,7 @@ class PartitionButtons : public ::testing::Test {
     }
 };
 
-TEST_F(PartitionButtons, BothGroupsUnpackAndRepack) {
+TEST_F(ToolKitButtons, BothGroupsUnpackAndRepack) {
     RunningProgram program(WithToolKit());
     ASSERT_TRUE(program.Started());
     const std::string root = kit::WideToUtf8(program.ToolRoot());
@@ -192,6 +192,50 @@ TEST_F(PartitionButtons, BothGroupsUnpackAndRepack) {
     kit::SdatToImage(done + "\\system.transfer.list", done + "\\system.new.dat",
                      scratch + "\\from-dat.img", quiet);
     EXPECT_EQ(FileInImage(scratch + "\\from-dat.img", scratch + "\\check", inner), tool);
+}
+
+// Copies a fixture made on the build machine into the tool root.
+void CopyFixture(const std::string& name, const std::string& to) {
+    WriteWhole(to, ReadWhole(kit::WideToUtf8(driver::Widened(TANDREL_FIXTURES_DIR)) + "\\" + name));
+}
+
+TEST_F(ToolKitButtons, BootAndFileContextsButtons) {
+    RunningProgram program(WithToolKit());
+    ASSERT_TRUE(program.Started());
+    const std::string root = kit::WideToUtf8(program.ToolRoot());
+    const std::string bootFiles = root + "\\boot_files";
+    const std::string files = root + "\\system_files";
+    const std::string done = root + "\\done";
+    CopyFixture("boot.img", bootFiles + "\\boot.img");
+    CopyFixture("file_contexts.bin", files + "\\file_contexts.bin");
+
+    // 解压BOOT.IMG, then 打包为BOOT.IMG: the unchanged image comes back as it was.
+    EXPECT_TRUE(ClickAndWait(program, "按钮8", [&] {
+        return kit::PathKind(bootFiles + "\\boot\\header.txt") == kit::EntryKind::File;
+    }));
+    EXPECT_TRUE(ClickAndWait(program, "按钮7", [&] {
+        return kit::PathKind(done + "\\boot.img") == kit::EntryKind::File;
+    }));
+    EXPECT_EQ(ReadWhole(done + "\\boot.img"), ReadWhole(bootFiles + "\\boot.img"));
+
+    // file_contexts.bin转换工具: the text beside the .bin.
+    const std::string text = files + "\\file_contexts";
+    const auto holds = [&](const std::string& part) {
+        try {
+            const Bytes bytes = ReadWhole(text);
+            return std::string(bytes.begin(), bytes.end()).find(part) != std::string::npos;
+        } catch (const kit::Failure&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(ClickAndWait(program, "按钮13", [&] { return holds("u:object_r:shell_exec:s0"); }));
+
+    // 一键提取file_contexts文件: the partition's rules merged into system_files.
+    kit::CreateDirectories(files + "\\vendor\\etc\\selinux");
+    const std::string rule = "/vendor/bin/hw(/.*)? u:object_r:vendor_hal_file:s0\n";
+    WriteWhole(files + "\\vendor\\etc\\selinux\\vendor_file_contexts",
+               Bytes(rule.begin(), rule.end()));
+    EXPECT_TRUE(ClickAndWait(program, "按钮22", [&] { return holds("vendor_hal_file"); }));
 }
 
 } // namespace

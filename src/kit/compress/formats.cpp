@@ -119,15 +119,16 @@ class InputWindow {
                           buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
     }
 
-    // Takes the rest of the input; false when it holds anything but zeros.
-    bool RestIsZeros() {
+    // Takes the zero bytes that follow.
+    void SkipZeros() {
         for (std::span<const std::uint8_t> bytes = Bytes(); !bytes.empty(); bytes = Bytes()) {
-            if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
-                return false;
+            const auto nonZero =
+                std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+            Take(static_cast<std::size_t>(nonZero - bytes.begin()));
+            if (nonZero != bytes.end()) {
+                return;
             }
-            Take(bytes.size());
         }
-        return true;
     }
 
   private:
@@ -455,16 +456,18 @@ class DecodingReader : public ByteReader {
     }
 
   private:
+    // Zeros may pad a member; what follows them is a further member or nothing.
     void EndMember() {
-        const FormatInfo& info = InfoOf(format_);
-        if (info.membersConcatenate && window_.StartsWith(info.start)) {
-            decoder_->Restart();
+        window_.SkipZeros();
+        if (window_.Bytes().empty()) {
+            finished_ = true;
             return;
         }
-        if (!window_.RestIsZeros()) {
+        const FormatInfo& info = InfoOf(format_);
+        if (!info.membersConcatenate || !window_.StartsWith(info.start)) {
             throw Failure(NameOf(format_) + " 数据之后还有多余的内容，文件可能已损坏");
         }
-        finished_ = true;
+        decoder_->Restart();
     }
 
     CompressionFormat format_;

@@ -496,6 +496,7 @@ class ArchivePlanner {
     // The entries to write, in order; `changes` gets a line per entry added or left out.
     std::vector<Planned> Plan(std::vector<std::string>& changes) {
         std::vector<Planned> planned = KeptEntries(changes);
+        GiveDataToFilledLinkGroups(planned);
         EndWithTrailer(planned);
         AddNewEntries(planned, changes);
         GiveInodes(planned);
@@ -555,6 +556,30 @@ class ArchivePlanner {
             planned.push_back(std::move(trailer));
         } else {
             std::rotate(last.base() - 1, last.base(), planned.end());
+        }
+    }
+
+    // The names of a file that was empty all came without data; once the file
+    // has some, the last name carries it, as newc writers do.
+    void GiveDataToFilledLinkGroups(std::vector<Planned>& planned) const {
+        std::map<std::string, std::size_t> lastNames; // source -> last name without data
+        std::set<std::string> carried;
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            const Planned& entry = planned[i];
+            if (entry.line.type != EntryType::File && entry.line.type != EntryType::Link) {
+                continue;
+            }
+            if (entry.line.data) {
+                carried.insert(entry.source);
+            } else {
+                lastNames[entry.source] = i;
+            }
+        }
+        for (const auto& [source, last] : lastNames) {
+            if (carried.count(source) == 0 &&
+                File::OpenRead(HostPath(folder_, source)).Size() > 0) {
+                planned[last].line.data = true;
+            }
         }
     }
 
