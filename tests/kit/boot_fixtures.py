@@ -48,7 +48,8 @@ def make_ramdisk_tree(root, seed):
     (root / "system" / "etc").mkdir(parents=True)
     (root / "init").write_bytes(fx.seeded_bytes(seed, 5000))
     (root / "init.rc").write_text("on boot\n    start adbd\n" * (20 + seed))
-    (root / "system" / "etc" / "fstab").write_text("/dev/block/by-name/system /system ext4 ro 0 0\n")
+    fstab = "/dev/block/by-name/system /system ext4 ro 0 0\n"
+    (root / "system" / "etc" / "fstab").write_text(fstab)
     (root / "sbin").mkdir()
     os.symlink("/init", root / "sbin" / "ueventd")
 
@@ -136,7 +137,8 @@ def avb_footer(image, partition_size, vbmeta):
     """The image, its vbmeta at the next 4096 bytes and the footer at the end."""
     vbmeta_offset = (len(image) + 4095) // 4096 * 4096
     body = image + bytes(vbmeta_offset - len(image)) + vbmeta
-    footer = b"AVBf" + struct.pack(">IIQQQ", 1, 0, len(image), vbmeta_offset, len(vbmeta)) + bytes(28)
+    footer = b"AVBf" + struct.pack(">IIQQQ", 1, 0, len(image), vbmeta_offset, len(vbmeta))
+    footer += bytes(28)
     return body + bytes(partition_size - len(body) - 64) + footer
 
 

@@ -7,7 +7,6 @@ boot_fixtures.py (versions 3 and 4, vendor_boot, wrappers and trailers).
 """
 
 import argparse
-import re
 import shutil
 import struct
 import subprocess
@@ -181,13 +180,15 @@ class RoundTripTest(unittest.TestCase):
                 self.assertEqual(out.read_bytes(), image.read_bytes())
                 if name != "v0_damaged_ramdisk":  # found out only by unpacking it
                     info = kit_ok("boot", "info", image).stdout.decode().splitlines()
-                    self.assertEqual(info, ["%s: %s" % item for item in header_text(folder).items()])
+                    lines = ["%s: %s" % item for item in header_text(folder).items()]
+                    self.assertEqual(info, lines)
 
     def test_header_text_notes_wrappers_and_trailers(self):
         rows = [
             ("v0_mtk", {"kernel_mtk_name": "KERNEL", "ramdisk_mtk_name": "ROOTFS"}),
             ("v0_samsung", {"seandroidenforce": "yes", "ramdisk_format": "gzip"}),
-            ("v2_16k_no_ramdisk", {"kernel_dtb_offset": str(IMAGES.parts["kernel_dtb"].stat().st_size - 5000),
+            ("v2_16k_no_ramdisk", {"kernel_dtb_offset":
+                                   str(IMAGES.parts["kernel_dtb"].stat().st_size - 5000),
                                    "page_size": "16384"}),
             ("v0_dt", {"dt_size": "9000", "header_version": "0", "id_kind": "sha1"}),
             ("v0_short_last_page", {"short_last_page": "100"}),
@@ -199,7 +200,8 @@ class RoundTripTest(unittest.TestCase):
             ("v0_kept_id", {"id_kind": "kept", "id": "5a" * 32}),
             ("v4_signed", {"header_version": "4", "signature_size": "4004", "os_version": "12.0.0",
                            "os_patch_level": "2022-03", "page_size": "4096"}),
-            ("vendor_v4", {"image": "vendor_boot", "ramdisk.1.name": "dlkm", "ramdisk.1.type": "dlkm",
+            ("vendor_v4", {"image": "vendor_boot", "ramdisk.1.name": "dlkm",
+                           "ramdisk.1.type": "dlkm",
                            "ramdisk.2.type": "recovery", "ramdisk.0.type": "platform",
                            "ramdisk.1.format": "lz4_legacy",
                            "bootconfig_size": "29", "vendor_ramdisk_table_entry_num": "3"}),
@@ -241,7 +243,8 @@ class DebianToolsTest(unittest.TestCase):
                     self.assertEqual(got.read_bytes() if got.exists() else b"", data, section)
                 values = header_text(ours)
                 self.assertEqual(values["cmdline"], fields["command line args"])
-                self.assertEqual(int(values["kernel_addr"], 16), int(fields["kernel load address"], 16))
+                self.assertEqual(int(values["kernel_addr"], 16),
+                                 int(fields["kernel load address"], 16))
                 self.assertEqual(int(values["tags_addr"], 16),
                                  int(fields["kernel tags load address"], 16))
                 self.assertEqual(values["os_version"], fields["os version"])
@@ -254,7 +257,8 @@ class DebianToolsTest(unittest.TestCase):
                 kind = values["ramdisk_format"]
                 for label, ramdisk in [("unpack_bootimg", theirs / "ramdisk"),
                                        ("abootimg", abootimg / "initrd.img")]:
-                    files = extract_ramdisk(ramdisk.read_bytes(), kind, WORK / ("deb-files-%s-%s" % (label, name)))
+                    dest = WORK / ("deb-files-%s-%s" % (label, name))
+                    files = extract_ramdisk(ramdisk.read_bytes(), kind, dest)
                     self.assertEqual(tree_files(ours / "ramdisk"), files, label)
                 config = (abootimg / "bootimg.cfg").read_text()
                 self.assertIn("cmdline = " + values["cmdline"], config)
@@ -293,7 +297,8 @@ class EditTest(unittest.TestCase):
         # A bigger kernel and another ramdisk: sizes, offsets and the id as mkbootimg makes them.
         bigger = IMAGES.dir / "bigger_kernel"
         bigger.write_bytes(bf.random_bytes(30, 333333))
-        for name, files in [("v2_all", dict(second="second", recovery_dtbo="recovery_dtbo", dtb="dtb")),
+        all_sections = dict(second="second", recovery_dtbo="recovery_dtbo", dtb="dtb")
+        for name, files in [("v2_all", all_sections),
                             ("v1_dtbo", dict(recovery_dtbo="recovery_dtbo")),
                             ("v0", {})]:
             with self.subTest(image=name):
@@ -341,7 +346,8 @@ class EditTest(unittest.TestCase):
                 self.assertEqual((again / "kernel").read_bytes(), bigger)
                 values = header_text(again)
                 if name == "v0_mtk":
-                    self.assertEqual(struct.unpack_from("<II", data, 2048), (0x58881688, len(bigger)))
+                    self.assertEqual(struct.unpack_from("<II", data, 2048),
+                                     (0x58881688, len(bigger)))
                     self.assertEqual(values["kernel_mtk_name"], "KERNEL")
                 if "samsung" in name:
                     self.assertEqual(values.get("seandroidenforce"), "yes")
@@ -375,7 +381,8 @@ class EditTest(unittest.TestCase):
         folder = self.unpack("vendor_v4", "table")
         bigger = IMAGES.ramdisks["gzip"] * 3
         replace_ramdisk(folder, "ramdisk_dlkm", bigger)
-        edit_header(folder, {"ramdisk.0.name": "first", "ramdisk.1.board_id": " ".join(["0x1"] * 16)})
+        edit_header(folder, {"ramdisk.0.name": "first",
+                             "ramdisk.1.board_id": " ".join(["0x1"] * 16)})
         out = WORK / "table.img"
         kit_ok("boot", "repack", folder, out)
         data = out.read_bytes()
@@ -384,7 +391,8 @@ class EditTest(unittest.TestCase):
         dtb_size, = struct.unpack_from("<I", data, 2100)
         table_size, count, entry_size = struct.unpack_from("<3I", data, 2112)
         table_at = page + -(-ramdisk_size // page) * page + -(-dtb_size // page) * page
-        entries = [struct.unpack_from("<III32s16I", data, table_at + i * entry_size) for i in range(count)]
+        entries = [struct.unpack_from("<III32s16I", data, table_at + i * entry_size)
+                   for i in range(count)]
         sizes = [len(IMAGES.ramdisks["gzip"]), len(bigger), len(IMAGES.ramdisks["xz"])]
         self.assertEqual([e[0] for e in entries], sizes)
         self.assertEqual([e[1] for e in entries], [0, sizes[0], sizes[0] + sizes[1]])
@@ -423,7 +431,8 @@ class RamdiskTest(unittest.TestCase):
                 folder = WORK / ("rd-edit-%s-%s" % (name, ramdisk))
                 kit_ok("boot", "unpack", IMAGES.paths[name], folder)
                 (folder / ramdisk / "init.rc").write_text("on init\n    changed\n")
-                (folder / ramdisk / "system" / "etc" / "added.txt").write_text("新文件\n", encoding="utf-8")
+                added = folder / ramdisk / "system" / "etc" / "added.txt"
+                added.write_text("新文件\n", encoding="utf-8")
                 (folder / ramdisk / "system" / "etc" / "fstab").unlink()
                 out = WORK / ("rd-edit-%s-%s.img" % (name, ramdisk))
                 kit_ok("boot", "repack", folder, out)
@@ -458,7 +467,8 @@ class RamdiskTest(unittest.TestCase):
                 result = kit_ok("boot", "unpack", IMAGES.paths[name], folder)
                 self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
                 self.assertEqual((folder / "ramdisk").read_bytes(), IMAGES.parts[part].read_bytes())
-                self.assertEqual("ramdisk" in result.stderr.decode(), warned, result.stderr.decode())
+                warning = result.stderr.decode()
+                self.assertEqual("ramdisk" in warning, warned, warning)
 
 
 class BadInputTest(unittest.TestCase):
