@@ -27,8 +27,8 @@ import fixtures as fx  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 JOB = "convert_(system.new.dat.br).dat"
-COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "file-contexts",
-            "job"]
+COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "boot",
+            "file-contexts", "job"]
 STAGING_SUFFIX = ".tandrel-partial"
 
 KIT = None  # the Runner, set by main()

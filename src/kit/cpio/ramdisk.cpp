@@ -780,10 +780,11 @@ CompressionFormat UnpackRamdisk(const std::string& compressed, const std::string
     const UnpackCounts& counts = unpacker.Counts();
     console.Say("已解包 ramdisk " + std::string(BaseName(compressed)) + "（" +
                 std::string(CompressionName(format)) + "，" + std::to_string(counts.archives) +
-                " 个 cpio 档案）到 " + folder + "：" + std::to_string(counts.files) + " 个文件，" +
-                std::to_string(counts.folders) + " 个文件夹，" + std::to_string(counts.links) +
-                " 个硬链接，" + std::to_string(counts.recordOnly) +
-                " 个符号链接和特殊文件；记录在 " + recordPath);
+                " 个 cpio 档案）到 " + std::string(BaseName(folder)) + "：" +
+                std::to_string(counts.files) + " 个文件，" + std::to_string(counts.folders) +
+                " 个文件夹，" + std::to_string(counts.links) + " 个硬链接，" +
+                std::to_string(counts.recordOnly) + " 个符号链接和特殊文件；记录在 " +
+                std::string(BaseName(recordPath)));
     return format;
 }
 
@@ -803,7 +804,7 @@ void PackRamdisk(const std::string& folder, const std::string& recordPath, Compr
     for (const std::string& change : changes) {
         console.Say(change);
     }
-    console.Say("已打包 ramdisk " + folder + " 到 " + output + "（" +
+    console.Say("已打包 " + std::string(BaseName(folder)) + "（" +
                 std::string(CompressionName(format)) + "）");
 }
 
