@@ -3,10 +3,15 @@
 unpack_bootimg and abootimg (versions 0 to 2) and the independent writer in
 boot_fixtures.py (versions 3 and 4, vendor_boot, wrappers and trailers).
 
-    python3 tests/kit/boot_image_test.py --kit PATH [unittest options]
+    python3 tests/kit/boot_image_test.py --kit PATH [--wine] [unittest options]
+
+With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
+paths in a Wine prefix of the test's own (unless WINEPREFIX is set), and only
+the byte-for-byte round trip of every fixture runs.
 """
 
 import argparse
+import os
 import shutil
 import struct
 import subprocess
@@ -19,13 +24,22 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import boot_fixtures as bf  # noqa: E402
 import fixtures as fx  # noqa: E402
 
+REPO = Path(__file__).resolve().parents[2]
 KIT = None
+WINE = False
 WORK = None
 IMAGES = None
 
 
 def kit(*args):
-    return subprocess.run([str(KIT), "--no-pause"] + [str(a) for a in args], capture_output=True)
+    if not WINE:
+        return subprocess.run([str(KIT), "--no-pause"] + [str(a) for a in args],
+                              capture_output=True)
+    words = ["Z:" + str(a.resolve()) if isinstance(a, Path) else str(a) for a in args]
+    env = dict(os.environ, TANDREL_NO_PAUSE="1",
+               WINEPREFIX=os.environ.get("WINEPREFIX") or str(WORK / "wineprefix"))
+    return subprocess.run([str(REPO / "scripts" / "wine.sh"), "Z:" + str(KIT)] + words,
+                          capture_output=True, env=env)
 
 
 def kit_ok(*args):
@@ -561,11 +575,15 @@ class BadInputTest(unittest.TestCase):
 
 
 def main():
-    global KIT, WORK, IMAGES
+    global KIT, WINE, WORK, IMAGES
     parser = argparse.ArgumentParser()
     parser.add_argument("--kit", required=True)
+    parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
     args, rest = parser.parse_known_args()
     KIT = Path(args.kit).resolve()
+    WINE = args.wine
+    if WINE and not rest:
+        rest = ["RoundTripTest.test_unchanged_folder_gives_the_same_bytes"]
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-boot-"))
     try:
         IMAGES = Images(WORK)
