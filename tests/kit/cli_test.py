@@ -768,7 +768,7 @@ class Ext4Names(KitCase):
             self.assertStorableOnWindows(out / "system")
             for name in ["d/a:b", "d/star*", "d/CON", "d/trailing.", "d/file", "d/file.TXT"]:
                 self.assertIn("system/" + name + " ", names)
-            self.assertIn("system/link* ../d/a:b\n", symlinks)
+            self.assertIn("system/link* ../d/a:b ", symlinks)
             self.assertIn("system/d/file d/file~2\n", names)
             self.assertEqual((out / "system" / "d" / "file~2").read_bytes(), b"lower case first")
         else:
