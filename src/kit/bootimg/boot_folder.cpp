@@ -609,6 +609,13 @@ std::string UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std:
     return std::string(format);
 }
 
+// Signatures that a change of content makes stale: the v4 boot signature and
+// the AVB footer's vbmeta. Only then is the content's digest kept, to say so.
+bool HasSignatures(const BootContents& contents) {
+    const BootSection* signature = contents.image.Section("signature");
+    return contents.tail.avb.has_value() || (signature != nullptr && signature->size > 0);
+}
+
 void WriteOriginals(File& file, const BootContents& contents, const std::string& folder) {
     CreateDirectories(JoinPath(folder, kOriginalFolder));
     const BootImage& image = contents.image;
@@ -631,9 +638,11 @@ void WriteOriginals(File& file, const BootContents& contents, const std::string&
                       OriginalPath(folder, "vbmeta"));
         WriteNewFile(OriginalPath(folder, "avb_footer"), tail.avb->bytes);
     }
-    const std::string digest = DigestOfRange(file, 0, tail.dataEnd);
-    WriteNewFile(OriginalPath(folder, "content.sha256"),
-                 {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
+    if (HasSignatures(contents)) {
+        const std::string digest = DigestOfRange(file, 0, tail.dataEnd);
+        WriteNewFile(OriginalPath(folder, "content.sha256"),
+                     {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
+    }
 }
 
 // Writes the section files and the ramdisks; returns the ramdisks' header lines.
@@ -1036,8 +1045,9 @@ void RepackBootImage(const std::string& folder, const std::string& outputPath, C
     const std::uint64_t lastPadding = rebuilt.dataEnd - rebuilt.ContentEnd();
     const std::uint64_t dataEnd = rebuilt.dataEnd - std::min(shortLastPage, lastPadding);
     const TailResult tail = WriteTail(folder, plan, out, dataEnd);
-    const bool changed =
-        DigestOfRange(out, 0, dataEnd) != ReadDigestFile(OriginalPath(folder, "content.sha256"));
+    const std::string keptDigest = OriginalPath(folder, "content.sha256");
+    const bool changed = PathKind(keptDigest) == EntryKind::File &&
+                         DigestOfRange(out, 0, dataEnd) != ReadDigestFile(keptDigest);
     output.Commit();
 
     const std::uint64_t originalSize = TextNumber(plan.text, "file_size");

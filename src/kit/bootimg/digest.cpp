@@ -37,17 +37,29 @@ Digest::Digest(DigestKind kind) : kind_(kind) {
 }
 
 void Digest::Write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
     length_ += bytes.size();
-    while (!bytes.empty()) {
+    if (blockUsed_ > 0) {
         const std::size_t take = std::min(bytes.size(), block_.size() - blockUsed_);
         std::memcpy(block_.data() + blockUsed_, bytes.data(), take);
         blockUsed_ += take;
         bytes = bytes.subspan(take);
-        if (blockUsed_ == block_.size()) {
-            Compress(block_.data());
-            blockUsed_ = 0;
+        if (blockUsed_ < block_.size()) {
+            return;
         }
+        Compress(block_.data());
+        blockUsed_ = 0;
     }
+    // Whole blocks straight from the input; the rest waits in block_.
+    for (; bytes.size() >= block_.size(); bytes = bytes.subspan(block_.size())) {
+        Compress(bytes.data());
+    }
+    if (!bytes.empty()) {
+        std::memcpy(block_.data(), bytes.data(), bytes.size());
+    }
+    blockUsed_ = bytes.size();
 }
 
 std::vector<std::uint8_t> Digest::Finish() {
