@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TANDREL_SHA_INSTRUCTIONS 1
+#endif
+
 namespace tandrel::kit {
 namespace {
 
@@ -24,6 +30,112 @@ constexpr std::uint32_t kSha256Rounds[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+#ifdef TANDREL_SHA_INSTRUCTIONS
+// The processor's SHA extensions, where it has them: the same compression
+// functions, several times faster than the portable code.
+bool ProcessorHasShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) {
+        return false;
+    }
+    const bool ssse3AndSse41 = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+    return ssse3AndSse41 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+}
+
+bool HasShaInstructions() {
+    static const bool has = ProcessorHasShaInstructions();
+    return has;
+}
+
+// SHA-256 of one block. The state is kept as the instructions want it: one
+// register with A, B, E, F and one with C, D, G, H.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+Sha256BlockWithShaInstructions(std::uint32_t* state, const std::uint8_t* block) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    abcd = _mm_shuffle_epi32(abcd, 0xB1);
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);
+    __m128i abef = _mm_alignr_epi8(abcd, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    __m128i words[4];
+    for (int i = 0; i < 4; ++i) {
+        words[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byteSwap);
+    }
+    for (int group = 0; group < 16; ++group) {
+        __m128i& w = words[group % 4];
+        if (group >= 4) {
+            const __m128i sigma0 = _mm_sha256msg1_epu32(w, words[(group + 1) % 4]);
+            const __m128i sevenBack =
+                _mm_alignr_epi8(words[(group + 3) % 4], words[(group + 2) % 4], 4);
+            w = _mm_sha256msg2_epu32(_mm_add_epi32(sigma0, sevenBack), words[(group + 3) % 4]);
+        }
+        __m128i wk = _mm_add_epi32(
+            w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Rounds + 4 * group)));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+        wk = _mm_shuffle_epi32(wk, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// SHA-1 of one block: 20 groups of four rounds, the message schedule four
+// words at a time.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+Sha1BlockWithShaInstructions(std::uint32_t* state, const std::uint8_t* block) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    const __m128i eBefore = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    const __m128i abcdBefore = abcd;
+    __m128i words[4];
+    for (int i = 0; i < 4; ++i) {
+        words[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byteSwap);
+    }
+    __m128i previous = abcd;
+    __m128i e = _mm_add_epi32(eBefore, words[0]);
+    for (int group = 0; group < 20; ++group) {
+        __m128i& w = words[group % 4];
+        if (group >= 4) {
+            w = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w, words[(group + 1) % 4]),
+                                                 words[(group + 2) % 4]),
+                                   words[(group + 3) % 4]);
+        }
+        if (group > 0) {
+            e = _mm_sha1nexte_epu32(previous, w);
+        }
+        previous = abcd;
+        switch (group / 5) {
+        case 0:
+            abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+            break;
+        case 1:
+            abcd = _mm_sha1rnds4_epu32(abcd, e, 1);
+            break;
+        case 2:
+            abcd = _mm_sha1rnds4_epu32(abcd, e, 2);
+            break;
+        default:
+            abcd = _mm_sha1rnds4_epu32(abcd, e, 3);
+            break;
+        }
+    }
+    e = _mm_sha1nexte_epu32(previous, eBefore);
+    abcd = _mm_add_epi32(abcd, abcdBefore);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+#endif
 
 } // namespace
 
@@ -86,6 +198,16 @@ std::vector<std::uint8_t> Digest::Finish() {
 }
 
 void Digest::Compress(const std::uint8_t* block) {
+#ifdef TANDREL_SHA_INSTRUCTIONS
+    if (HasShaInstructions()) {
+        if (kind_ == DigestKind::Sha1) {
+            Sha1BlockWithShaInstructions(state_.data(), block);
+        } else {
+            Sha256BlockWithShaInstructions(state_.data(), block);
+        }
+        return;
+    }
+#endif
     if (kind_ == DigestKind::Sha1) {
         CompressSha1(block);
     } else {
