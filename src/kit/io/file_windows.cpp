@@ -353,230 +353,225 @@ struct OwnedHandle {
 
 // The path as Win32 programs see it: absolute, without the long-path prefix.
 std::wstring PlainPath(const std::string& path) {
-    std::wstring wide = LongPath(path);
-    if (wide.rfind(L"\\?\UNC\", 0) == 0) {
-        return L"\\" + wide.substr(8);
-}
-    return wide.rfind(L"\\?\", 0) == 0 ? wide.substr(4) : wide;
+    const std::wstring wide = LongPath(path);
+    if (wide.rfind(LR"(\\?\UNC\)", 0) == 0) {
+        return LR"(\\)" + wide.substr(8);
     }
+    return wide.rfind(LR"(\\?\)", 0) == 0 ? wide.substr(4) : wide;
+}
 
-    DWORD ParentProcessId() {
-        const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (snapshot.handle == nullptr) {
-            return 0;
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.handle, &entry); more;
-             more = Process32NextW(snapshot.handle, &entry)) {
-            if (entry.th32ProcessID == GetCurrentProcessId()) {
-                return entry.th32ParentProcessID;
-            }
-        }
+DWORD ParentProcessId() {
+    const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.handle == nullptr) {
         return 0;
     }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.handle, &entry); more;
+         more = Process32NextW(snapshot.handle, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            return entry.th32ParentProcessID;
+        }
+    }
+    return 0;
+}
 
-    // The process that started this one when its program file is one of
-    // `files` (a button program waiting for us); null otherwise.
-    HANDLE OpenParentAmong(const std::vector<std::wstring>& files) {
-        const DWORD id = ParentProcessId();
-        if (id == 0) {
-            return nullptr;
-        }
-        HANDLE parent =
-            OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-        if (parent == nullptr) {
-            return nullptr;
-        }
-        std::wstring image(32768, L'\0');
-        DWORD length = static_cast<DWORD>(image.size());
-        if (QueryFullProcessImageNameW(parent, 0, image.data(), &length)) {
-            image.resize(length);
-            for (const std::wstring& file : files) {
-                if (CompareStringOrdinal(image.c_str(), -1, file.c_str(), -1, TRUE) == CSTR_EQUAL) {
-                    return parent;
-                }
-            }
-        }
-        CloseHandle(parent);
+// The process that started this one when its program file is one of
+// `files` (a button program waiting for us); null otherwise.
+HANDLE OpenParentAmong(const std::vector<std::wstring>& files) {
+    const DWORD id = ParentProcessId();
+    if (id == 0) {
         return nullptr;
     }
-
-    // The hidden command that waits until every writer of its input has ended,
-    // then removes the files (once more after a pause if one is still held) and
-    // the empty folders. Paths reach it through the environment, so no code page
-    // gets in their way.
-    std::wstring DeferredRemovalCommand(const std::vector<std::wstring>& files,
-                                        const std::vector<std::wstring>& folders) {
-        std::wstring command = L"set /p _=";
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::wstring name = L"TANDREL_REMOVE_FILE_" + std::to_wstring(i);
-            SetEnvironmentVariableW(name.c_str(), files[i].c_str());
-            const std::wstring quoted = L"\"%" + name + L"%\"";
-            command += L" & del /f /q " + quoted + L" & if exist " + quoted +
-                       L" (ping -n 3 127.0.0.1 & del /f /q " + quoted + L")";
-        }
-        for (std::size_t i = 0; i < folders.size(); ++i) {
-            const std::wstring name = L"TANDREL_REMOVE_FOLDER_" + std::to_wstring(i);
-            SetEnvironmentVariableW(name.c_str(), folders[i].c_str());
-            command += L" & rd \"%" + name + L"%\"";
-        }
-        return command;
+    HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (parent == nullptr) {
+        return nullptr;
     }
-
-    std::wstring SystemFolder() {
-        std::wstring folder(MAX_PATH, L'\0');
-        folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
-        return folder;
-    }
-
-    // Starts `command` in a hidden, detached command interpreter whose input is
-    // `input` and whose output goes nowhere; it inherits no other handle.
-    void StartHidden(const std::wstring& command, HANDLE input) {
-        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        const OwnedHandle nowhere(CreateFileW(L"NUL", GENERIC_WRITE,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                              OPEN_EXISTING, 0, nullptr));
-        HANDLE handles[] = {input, nowhere.handle};
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        std::vector<unsigned char> attributes(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-        if (nowhere.handle == nullptr || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            Fail("无法安排删除程序文件", "cmd.exe");
-        }
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                  sizeof handles, nullptr, nullptr);
-        STARTUPINFOEXW startup{};
-        startup.StartupInfo.cb = sizeof startup;
-        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        startup.StartupInfo.hStdInput = input;
-        startup.StartupInfo.hStdOutput = nowhere.handle;
-        startup.StartupInfo.hStdError = nowhere.handle;
-        startup.lpAttributeList = list;
-        const std::wstring system = SystemFolder();
-        const std::wstring interpreter = system + L"\\cmd.exe";
-        std::wstring line = L"\"" + interpreter + L"\" /d /q /s /c \"" + command + L"\"";
-        const DWORD flags =
-            CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
-        PROCESS_INFORMATION process{};
-        // Out of any job the console's host may close with it, where allowed.
-        BOOL started = CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, system.c_str(),
-                                      &startup.StartupInfo, &process);
-        if (!started) {
-            started =
-                CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                               nullptr, system.c_str(), &startup.StartupInfo, &process);
-        }
-        const DWORD code = GetLastError();
-        DeleteProcThreadAttributeList(list);
-        if (!started) {
-            SetLastError(code);
-            Fail("无法安排删除程序文件", "cmd.exe");
-        }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-
-    } // namespace
-
-    bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
-                               const std::vector<std::string>& folders) {
-        std::vector<std::wstring> plainFiles;
-        std::vector<std::wstring> plainFolders;
-        for (const std::string& file : files) {
-            plainFiles.push_back(PlainPath(file));
-        }
-        for (const std::string& folder : folders) {
-            plainFolders.push_back(PlainPath(folder));
-        }
-        // The command's input ends when the last holder of the writing end has
-        // ended: this program, and the program that started it when that is one
-        // of the files.
-        HANDLE reading = nullptr;
-        HANDLE writing = nullptr;
-        if (!CreatePipe(&reading, &writing, nullptr, 0)) {
-            Fail("无法安排删除程序文件", "cmd.exe");
-        }
-        // The writing end stays open on purpose: it closes when this program ends.
-        const OwnedHandle readEnd(reading);
-        SetHandleInformation(reading, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        const OwnedHandle parent(OpenParentAmong(plainFiles));
-        if (parent.handle != nullptr) {
-            HANDLE copy = nullptr;
-            DuplicateHandle(GetCurrentProcess(), writing, parent.handle, &copy, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS);
-        }
-        StartHidden(DeferredRemovalCommand(plainFiles, plainFolders), reading);
-        return true;
-    }
-
-    namespace {
-
-    // FILETIME counts 100-nanosecond steps from 1601.
-    constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
-
-    FileTime FromFileTime(const FILETIME& time) {
-        const std::uint64_t ticks =
-            (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-        return {static_cast<std::int64_t>(ticks / 10000000) - kSecondsFrom1601To1970,
-                static_cast<std::uint32_t>(ticks % 10000000) * 100};
-    }
-
-    FILETIME ToFileTime(FileTime time) {
-        const std::int64_t seconds =
-            std::max<std::int64_t>(time.seconds + kSecondsFrom1601To1970, 0);
-        const std::uint64_t ticks =
-            static_cast<std::uint64_t>(seconds) * 10000000 + (time.nanoseconds % 1000000000u) / 100;
-        return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    }
-
-    } // namespace
-
-    FileTime ModificationTime(const std::string& path) {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
-            Fail("无法读取文件信息", path);
-        }
-        return FromFileTime(data.ftLastWriteTime);
-    }
-
-    void SetModificationTime(const std::string& path, FileTime time) {
-        const HANDLE handle = CreateFileW(
-            LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            Fail("无法设置修改时间", path);
-        }
-        const FILETIME written = ToFileTime(time);
-        const bool set = SetFileTime(handle, nullptr, nullptr, &written) != 0;
-        const DWORD code = GetLastError();
-        CloseHandle(handle);
-        if (!set) {
-            SetLastError(code);
-            Fail("无法设置修改时间", path);
+    std::wstring image(32768, L'\0');
+    DWORD length = static_cast<DWORD>(image.size());
+    if (QueryFullProcessImageNameW(parent, 0, image.data(), &length)) {
+        image.resize(length);
+        for (const std::wstring& file : files) {
+            if (CompareStringOrdinal(image.c_str(), -1, file.c_str(), -1, TRUE) == CSTR_EQUAL) {
+                return parent;
+            }
         }
     }
+    CloseHandle(parent);
+    return nullptr;
+}
 
-    void CreateSymlink(const std::string&, const std::string& path) {
-        throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
+// The hidden command that waits until every writer of its input has ended,
+// then removes the files, once more after a pause for one still held as the
+// system lets go of a program, and the folders left empty. Paths reach it
+// through the environment, so no code page gets in their way.
+std::wstring DeferredRemovalCommand(const std::vector<std::wstring>& files,
+                                    const std::vector<std::wstring>& folders) {
+    std::wstring removeFiles = L"del /f /q";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::wstring name = L"TANDREL_REMOVE_FILE_" + std::to_wstring(i);
+        SetEnvironmentVariableW(name.c_str(), files[i].c_str());
+        removeFiles += L" \"%" + name + L"%\"";
     }
-
-    std::string ReadSymlink(const std::string& path) {
-        throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
+    std::wstring command =
+        L"set /p _= & " + removeFiles + L" & ping -n 3 127.0.0.1 & " + removeFiles;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::wstring name = L"TANDREL_REMOVE_FOLDER_" + std::to_wstring(i);
+        SetEnvironmentVariableW(name.c_str(), folders[i].c_str());
+        command += L" & rd \"%" + name + L"%\"";
     }
+    return command;
+}
 
-    std::string ExecutablePath() {
-        std::wstring buffer(32768, L'\0');
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0 || length >= buffer.size()) {
-            throw Failure("无法确定程序自身的位置");
-        }
-        buffer.resize(length);
-        return WideToUtf8(buffer);
+std::wstring SystemFolder() {
+    std::wstring folder(MAX_PATH, L'\0');
+    folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
+    return folder;
+}
+
+// Starts `command` in a hidden, detached command interpreter whose input is
+// `input` and whose output goes nowhere; it inherits no other handle.
+void StartHidden(const std::wstring& command, HANDLE input) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const OwnedHandle nowhere(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherited, OPEN_EXISTING, 0, nullptr));
+    HANDLE handles[] = {input, nowhere.handle};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (nowhere.handle == nullptr || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        Fail("无法安排删除程序文件", "cmd.exe");
     }
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = nowhere.handle;
+    startup.StartupInfo.hStdError = nowhere.handle;
+    startup.lpAttributeList = list;
+    const std::wstring system = SystemFolder();
+    const std::wstring interpreter = system + L"\\cmd.exe";
+    std::wstring line = L"\"" + interpreter + L"\" /d /q /s /c \"" + command + L"\"";
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+    PROCESS_INFORMATION process{};
+    // Out of any job the console's host may close with it, where allowed.
+    BOOL started = CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, system.c_str(),
+                                  &startup.StartupInfo, &process);
+    if (!started) {
+        started = CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                 nullptr, system.c_str(), &startup.StartupInfo, &process);
+    }
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(list);
+    if (!started) {
+        SetLastError(code);
+        Fail("无法安排删除程序文件", "cmd.exe");
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
 
-    } // namespace tandrel::kit
+} // namespace
+
+bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
+                           const std::vector<std::string>& folders) {
+    std::vector<std::wstring> plainFiles;
+    std::vector<std::wstring> plainFolders;
+    for (const std::string& file : files) {
+        plainFiles.push_back(PlainPath(file));
+    }
+    for (const std::string& folder : folders) {
+        plainFolders.push_back(PlainPath(folder));
+    }
+    // The command's input ends when the last holder of the writing end has
+    // ended: this program, and the program that started it when that is one
+    // of the files.
+    HANDLE reading = nullptr;
+    HANDLE writing = nullptr;
+    if (!CreatePipe(&reading, &writing, nullptr, 0)) {
+        Fail("无法安排删除程序文件", "cmd.exe");
+    }
+    // The writing end stays open on purpose: it closes when this program ends.
+    const OwnedHandle readEnd(reading);
+    SetHandleInformation(reading, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const OwnedHandle parent(OpenParentAmong(plainFiles));
+    if (parent.handle != nullptr) {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), writing, parent.handle, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    }
+    StartHidden(DeferredRemovalCommand(plainFiles, plainFolders), reading);
+    return true;
+}
+
+namespace {
+
+// FILETIME counts 100-nanosecond steps from 1601.
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+
+FileTime FromFileTime(const FILETIME& time) {
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return {static_cast<std::int64_t>(ticks / 10000000) - kSecondsFrom1601To1970,
+            static_cast<std::uint32_t>(ticks % 10000000) * 100};
+}
+
+FILETIME ToFileTime(FileTime time) {
+    const std::int64_t seconds = std::max<std::int64_t>(time.seconds + kSecondsFrom1601To1970, 0);
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>(seconds) * 10000000 + (time.nanoseconds % 1000000000u) / 100;
+    return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+} // namespace
+
+FileTime ModificationTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
+        Fail("无法读取文件信息", path);
+    }
+    return FromFileTime(data.ftLastWriteTime);
+}
+
+void SetModificationTime(const std::string& path, FileTime time) {
+    const HANDLE handle =
+        CreateFileW(LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail("无法设置修改时间", path);
+    }
+    const FILETIME written = ToFileTime(time);
+    const bool set = SetFileTime(handle, nullptr, nullptr, &written) != 0;
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!set) {
+        SetLastError(code);
+        Fail("无法设置修改时间", path);
+    }
+}
+
+void CreateSymlink(const std::string&, const std::string& path) {
+    throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
+}
+
+std::string ReadSymlink(const std::string& path) {
+    throw Failure("此系统上的文件夹不保存符号链接（记录在 config 中）：" + path);
+}
+
+std::string ExecutablePath() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) {
+        throw Failure("无法确定程序自身的位置");
+    }
+    buffer.resize(length);
+    return WideToUtf8(buffer);
+}
+
+} // namespace tandrel::kit
