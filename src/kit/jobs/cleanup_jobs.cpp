@@ -114,7 +114,10 @@ void EmptyWorkingFolder(JobContext& job, const WorkingFolder& folder) {
     for (const std::string& entry : folder.entries) {
         RemoveReporting(job, JoinPath(folder.path, entry));
     }
-    const std::size_t left = ListDirectory(folder.path).size();
+    const auto left =
+        std::count_if(folder.entries.begin(), folder.entries.end(), [&](const std::string& entry) {
+            return PathKind(JoinPath(folder.path, entry)).has_value();
+        });
     job.Out().Say(left == 0 ? "已清空 " + job.Shown(folder.path)
                             : job.Shown(folder.path) + " 中还有 " + std::to_string(left) + " 项");
 }
@@ -337,7 +340,8 @@ void RemoveListedFile(JobContext& job, const Release& release, const ListedPath&
 }
 
 // What the listed folders hold that the list does not name: the user's own.
-std::vector<std::string> UserEntries(const Release& release) {
+// A folder that cannot be read is listed as failed.
+std::vector<std::string> UserEntries(JobContext& job, const Release& release) {
     std::vector<std::string> found;
     for (const ListedPath& path : release.Paths()) {
         const std::string full = release.FullPath(path.parts, path.parts.size());
@@ -345,10 +349,14 @@ std::vector<std::string> UserEntries(const Release& release) {
             PathKind(full) != EntryKind::Directory) {
             continue;
         }
-        for (const DirectoryEntry& entry : ListDirectory(full)) {
-            if (!release.Knows(path.parts, entry.name)) {
-                found.push_back(JoinPath(full, entry.name));
+        try {
+            for (const DirectoryEntry& entry : ListDirectory(full)) {
+                if (!release.Knows(path.parts, entry.name)) {
+                    found.push_back(JoinPath(full, entry.name));
+                }
             }
+        } catch (const Failure& failure) {
+            job.Failed(full, failure.what());
         }
     }
     std::sort(found.begin(), found.end());
@@ -376,7 +384,7 @@ bool UserAgreesToRemove(JobContext& job, const std::vector<std::string>& entries
 }
 
 void HandleUserEntries(JobContext& job, const Release& release) {
-    const std::vector<std::string> entries = UserEntries(release);
+    const std::vector<std::string> entries = UserEntries(job, release);
     if (entries.empty()) {
         return;
     }
