@@ -254,10 +254,11 @@ class Uninstall(CleanupCase):
     def assertOnlyUserFilesLeft(self):
         expected = {}
         for name, data in USER_FILES.items():
-            parts = Path(name).parts
-            for depth in range(1, len(parts)):
-                expected[os.path.join(*parts[:depth])] = ("folder", None)
-            expected[os.path.join(*parts)] = ("file", data)
+            folder = os.path.dirname(name)
+            while folder:
+                expected[folder] = ("folder", None)
+                folder = os.path.dirname(folder)
+            expected[name] = ("file", data)
         self.assertEqual(snapshot(self.root), expected)
 
     def test_answers_and_switches(self):

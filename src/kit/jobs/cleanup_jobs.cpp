@@ -129,20 +129,20 @@ constexpr std::uint64_t kMaxFileListBytes = std::uint64_t{4} << 20;
 
 // One path of the list: its components, and whether it names a folder.
 struct ListedPath {
-    std::vector<std::string> parts;
+    std::vector<std::string> components;
     bool folder = false;
 };
 
 std::vector<std::string> SplitPath(std::string_view text) {
-    std::vector<std::string> parts(1);
+    std::vector<std::string> components(1);
     for (const char c : text) {
         if (c == '\\' || c == '/') {
-            parts.emplace_back();
+            components.emplace_back();
         } else {
-            parts.back() += c;
+            components.back() += c;
         }
     }
-    return parts;
+    return components;
 }
 
 // Why a listed path may not be used; empty when it is a plain relative path
@@ -163,11 +163,11 @@ std::string UnsafePathReason(std::string_view path) {
             return "含有文件名中不允许的字符";
         }
     }
-    for (const std::string& part : SplitPath(path)) {
-        if (part.empty() || part == "." || part == "..") {
+    for (const std::string& component : SplitPath(path)) {
+        if (component.empty() || component == "." || component == "..") {
             return "含有 .、.. 或空的路径段";
         }
-        if (part.back() == '.' || part.back() == ' ') {
+        if (component.back() == '.' || component.back() == ' ') {
             return "路径段以点或空格结尾";
         }
     }
@@ -234,8 +234,8 @@ class Release {
     Release(std::string root, std::vector<ListedPath> paths)
         : root_(std::move(root)), paths_(std::move(paths)) {
         for (const ListedPath& path : paths_) {
-            for (std::size_t depth = 1; depth <= path.parts.size(); ++depth) {
-                known_.insert(Key(path.parts, depth));
+            for (std::size_t depth = 1; depth <= path.components.size(); ++depth) {
+                known_.insert(Key(path.components, depth));
             }
         }
     }
@@ -243,37 +243,38 @@ class Release {
     const std::vector<ListedPath>& Paths() const { return paths_; }
     const std::string& Root() const { return root_; }
 
-    std::string FullPath(const std::vector<std::string>& parts, std::size_t depth) const {
+    std::string FullPath(const std::vector<std::string>& components, std::size_t depth) const {
         std::string path = root_;
         for (std::size_t i = 0; i < depth; ++i) {
-            path = JoinPath(path, parts[i]);
+            path = JoinPath(path, components[i]);
         }
         return path;
     }
 
     // Whether every folder from the root down to (not including) the last
-    // of the first `depth` parts is a real folder: no link, no junction.
-    bool ReachableWithoutLinks(const std::vector<std::string>& parts, std::size_t depth) const {
+    // of the first `depth` components is a real folder: no link, no junction.
+    bool ReachableWithoutLinks(const std::vector<std::string>& components,
+                               std::size_t depth) const {
         for (std::size_t i = 1; i < depth; ++i) {
-            if (PathKind(FullPath(parts, i)) != EntryKind::Directory) {
+            if (PathKind(FullPath(components, i)) != EntryKind::Directory) {
                 return false;
             }
         }
         return true;
     }
 
-    // Whether `name` inside the folder of those parts is named by the list,
+    // Whether `name` inside the folder of those components is named by the list,
     // or lies on the way to something the list names (letter case aside).
-    bool Knows(std::vector<std::string> parts, const std::string& name) const {
-        parts.push_back(name);
-        return known_.count(Key(parts, parts.size())) != 0;
+    bool Knows(std::vector<std::string> components, const std::string& name) const {
+        components.push_back(name);
+        return known_.count(Key(components, components.size())) != 0;
     }
 
   private:
-    static std::string Key(const std::vector<std::string>& parts, std::size_t depth) {
+    static std::string Key(const std::vector<std::string>& components, std::size_t depth) {
         std::string key;
         for (std::size_t i = 0; i < depth; ++i) {
-            for (const char c : parts[i]) {
+            for (const char c : components[i]) {
                 key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
             }
             key += '/';
@@ -286,10 +287,10 @@ class Release {
     std::set<std::string> known_;
 };
 
-std::string PartsText(const std::vector<std::string>& parts) {
+std::string ComponentsText(const std::vector<std::string>& components) {
     std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? "" : "\\") + part;
+    for (const std::string& component : components) {
+        text += (text.empty() ? "" : "\\") + component;
     }
     return text;
 }
@@ -297,7 +298,7 @@ std::string PartsText(const std::vector<std::string>& parts) {
 // The listed files that are this program or the button waiting for it: a
 // running program's file goes last.
 bool IsRunningProgram(JobContext& job, const ListedPath& path) {
-    const std::string text = PartsText(path.parts);
+    const std::string text = ComponentsText(path.components);
     std::string self = job.Shown(ExecutablePath());
     std::replace(self.begin(), self.end(), '/', '\\');
     auto same = [&](std::string_view other) {
@@ -309,8 +310,9 @@ bool IsRunningProgram(JobContext& job, const ListedPath& path) {
 Tally SurveyRelease(const Release& release) {
     Tally total;
     for (const ListedPath& path : release.Paths()) {
-        const std::string full = release.FullPath(path.parts, path.parts.size());
-        if (!path.folder && release.ReachableWithoutLinks(path.parts, path.parts.size()) &&
+        const std::string full = release.FullPath(path.components, path.components.size());
+        if (!path.folder &&
+            release.ReachableWithoutLinks(path.components, path.components.size()) &&
             PathKind(full).value_or(EntryKind::Directory) != EntryKind::Directory) {
             total += {1, EntrySize(full).value_or(0)};
         }
@@ -320,12 +322,12 @@ Tally SurveyRelease(const Release& release) {
 
 void RemoveListedFile(JobContext& job, const Release& release, const ListedPath& path,
                       Tally& removed) {
-    const std::string full = release.FullPath(path.parts, path.parts.size());
+    const std::string full = release.FullPath(path.components, path.components.size());
     const std::optional<EntryKind> kind = PathKind(full);
     if (!kind) {
         return;
     }
-    if (!release.ReachableWithoutLinks(path.parts, path.parts.size())) {
+    if (!release.ReachableWithoutLinks(path.components, path.components.size())) {
         job.Failed(full, "路径经过链接或联接，未删除");
     } else if (kind == EntryKind::Directory) {
         job.Skipped(full, "清单中是文件，这里却是文件夹，已保留");
@@ -344,14 +346,15 @@ void RemoveListedFile(JobContext& job, const Release& release, const ListedPath&
 std::vector<std::string> UserEntries(JobContext& job, const Release& release) {
     std::vector<std::string> found;
     for (const ListedPath& path : release.Paths()) {
-        const std::string full = release.FullPath(path.parts, path.parts.size());
-        if (!path.folder || !release.ReachableWithoutLinks(path.parts, path.parts.size()) ||
+        const std::string full = release.FullPath(path.components, path.components.size());
+        if (!path.folder ||
+            !release.ReachableWithoutLinks(path.components, path.components.size()) ||
             PathKind(full) != EntryKind::Directory) {
             continue;
         }
         try {
             for (const DirectoryEntry& entry : ListDirectory(full)) {
-                if (!release.Knows(path.parts, entry.name)) {
+                if (!release.Knows(path.components, entry.name)) {
                     found.push_back(JoinPath(full, entry.name));
                 }
             }
@@ -399,7 +402,7 @@ void HandleUserEntries(JobContext& job, const Release& release) {
 }
 
 struct FolderPath {
-    std::vector<std::string> parts;
+    std::vector<std::string> components;
     std::size_t depth = 0;
 };
 
@@ -411,10 +414,11 @@ std::vector<FolderPath> FoldersDeepestFirst(const Release& release,
     std::vector<FolderPath> folders;
     std::set<std::string> seen = except;
     for (const ListedPath& path : paths) {
-        const std::size_t deepest = path.folder ? path.parts.size() : path.parts.size() - 1;
+        const std::size_t deepest =
+            path.folder ? path.components.size() : path.components.size() - 1;
         for (std::size_t depth = 1; depth <= deepest; ++depth) {
-            if (seen.insert(release.FullPath(path.parts, depth)).second) {
-                folders.push_back({path.parts, depth});
+            if (seen.insert(release.FullPath(path.components, depth)).second) {
+                folders.push_back({path.components, depth});
             }
         }
     }
@@ -427,12 +431,12 @@ std::vector<FolderPath> FoldersDeepestFirst(const Release& release,
 void RemoveEmptyFolders(const Release& release, const std::vector<ListedPath>& programs) {
     std::set<std::string> holdingPrograms;
     for (const FolderPath& folder : FoldersDeepestFirst(release, programs, {})) {
-        holdingPrograms.insert(release.FullPath(folder.parts, folder.depth));
+        holdingPrograms.insert(release.FullPath(folder.components, folder.depth));
     }
     for (const FolderPath& folder :
          FoldersDeepestFirst(release, release.Paths(), holdingPrograms)) {
-        const std::string full = release.FullPath(folder.parts, folder.depth);
-        if (release.ReachableWithoutLinks(folder.parts, folder.depth) &&
+        const std::string full = release.FullPath(folder.components, folder.depth);
+        if (release.ReachableWithoutLinks(folder.components, folder.depth) &&
             PathKind(full) == EntryKind::Directory) {
             RemoveEmptyDirectory(full); // one still holding files stays
         }
@@ -445,8 +449,8 @@ void RemoveOwnFiles(JobContext& job, const Release& release,
                     const std::vector<ListedPath>& programs) {
     std::vector<std::string> files;
     for (const ListedPath& path : programs) {
-        if (release.ReachableWithoutLinks(path.parts, path.parts.size())) {
-            files.push_back(release.FullPath(path.parts, path.parts.size()));
+        if (release.ReachableWithoutLinks(path.components, path.components.size())) {
+            files.push_back(release.FullPath(path.components, path.components.size()));
         }
     }
     if (files.empty()) {
@@ -455,7 +459,7 @@ void RemoveOwnFiles(JobContext& job, const Release& release,
     }
     std::vector<std::string> folders;
     for (const FolderPath& folder : FoldersDeepestFirst(release, programs, {})) {
-        folders.push_back(release.FullPath(folder.parts, folder.depth));
+        folders.push_back(release.FullPath(folder.components, folder.depth));
     }
     folders.push_back(release.Root());
     if (RemoveWhenProgramsEnd(files, folders)) {
