@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -34,6 +35,7 @@ STAGING_SUFFIX = ".tandrel-partial"
 KIT = None  # the Runner, set by main()
 WORK = None  # the module's temporary folder
 IMAGES = None  # fixtures shared by every group, read only
+BUTTON = None  # tandrel-button.exe under Wine, when given
 
 
 class Result:
@@ -63,8 +65,9 @@ class Runner:
             return "Z:" + str(value.resolve()) if self.wine else str(value)
         return value
 
-    def run(self, *args, stdin=None, env=None, cwd=None, program=None):
-        words = [self.word(a) for a in args]
+    def command(self, args, env=None, program=None):
+        """The command line and environment that run `program` (the kit
+        unless given; a str names a program of the system) with `args`."""
         environment = dict(os.environ)
         environment.pop("TANDREL_YES", None)
         environment.pop("TANDREL_NO_PAUSE", None)
@@ -74,10 +77,14 @@ class Runner:
             # each program, which would end programs run beside ours in a shared one.
             environment["WINEPREFIX"] = os.environ.get("WINEPREFIX") or str(WORK / "wineprefix")
         environment.update(env or {})
-        exe = Path(program) if program else self.kit
-        command = [str(exe)] + words
+        exe = program or self.kit
+        command = [str(exe)] + [self.word(a) for a in args]
         if self.wine:
-            command = [str(REPO / "scripts" / "wine.sh"), self.word(exe)] + words
+            command = [str(REPO / "scripts" / "wine.sh"), self.word(exe)] + command[1:]
+        return command, environment
+
+    def run(self, *args, stdin=None, env=None, cwd=None, program=None):
+        command, environment = self.command(args, env, program)
         completed = subprocess.run(
             command,
             input=None if stdin is None else stdin.encode("utf-8"),
@@ -87,7 +94,7 @@ class Runner:
             cwd=cwd,
             timeout=600 if self.wine else 120,
         )
-        return Result(words, completed)
+        return Result(command[-len(args):] if args else [], completed)
 
 
 def on_wine(test):
@@ -926,6 +933,92 @@ class ConvertJob(KitCase):
                 self.assertEqual(snapshot(root), before)
 
 
+class CleanupOnWindows(KitCase):
+    """The clean-up jobs where Windows differs: a file held open by another
+    program, and programs that cannot remove their own files while they run.
+    Natively cleanup_test.py covers these jobs."""
+
+    def setUp(self):
+        super().setUp()
+        if not KIT.wine:
+            self.skipTest("Windows behaviour, shown under Wine")
+
+    @staticmethod
+    def win(path):
+        return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    def batch(self, name, lines):
+        return self.write(name, "".join(line + "\r\n" for line in lines))
+
+    @on_wine
+    def test_eliminate_leaves_a_file_held_open_by_another_program(self):
+        root = self.dir / "root"
+        held = self.write("root/done/sub/held.txt", "held by another program")
+        self.write("root/done/other.img", fx.seeded_bytes(90, 5000))
+        self.write("root/system_files/sub/x.txt", "goes")
+        started, finished = self.dir / "started", self.dir / "finished"
+        # The holder reads its input from the file, which cmd opens without
+        # letting others delete it, and keeps it open until the job is over.
+        holder = self.batch("holder.cmd", ["@echo off", ":wait",
+                                           'if not exist "%s" goto wait' % self.win(finished)])
+        main = self.batch("main.cmd", [
+            "@echo off",
+            'start /b cmd /d /c ""%s" < "%s" > "%s""' % (self.win(holder), self.win(held),
+                                                       self.win(started)),
+            ":ready",
+            'if not exist "%s" goto ready' % self.win(started),
+            '"%s" job Eliminate --root "%s" --yes --no-pause' % (self.win(KIT.kit), self.win(root)),
+            "echo kit-exit=%errorlevel%",
+            'echo done> "%s"' % self.win(finished),
+        ])
+        result = self.kit("/d", "/c", self.win(main), program="cmd")
+        self.assertIn("kit-exit=1", result.out, result)
+        self.assertIn("done\\sub\\held.txt", result.err, result)
+        self.assertEqual(held.read_text(), "held by another program")
+        self.assertEqual(sorted(str(p.relative_to(root)) for p in root.rglob("*")),
+                         ["boot_files", "done", "done/sub", "done/sub/held.txt", "g-apktool",
+                          "system_files"])
+
+    @on_wine
+    def test_uninstall_removes_its_own_programs_after_they_end(self):
+        if BUTTON is None:
+            self.skipTest("no --button: the button program was not given")
+        root = self.dir / "root"
+        (root / "bin" / "tools").mkdir(parents=True)
+        shutil.copy(KIT.kit, root / "bin" / "tools" / "tandrel-kit.exe")
+        shutil.copy(BUTTON, root / "Uninstall.exe")
+        self.write("root/done/mine.txt", "the user's")
+        self.write("root/bin/tools/tandrel-files.txt", "".join(line + "\r\n" for line in [
+            "# Tandrel", "Uninstall.exe", "bin\\tools\\tandrel-kit.exe",
+            "bin\\tools\\tandrel-files.txt", "bin\\", "bin\\tools\\", "done\\"]))
+        answers = self.write("answers.txt", "y\r\ny\r\n")
+        released = self.dir / "released"
+        # The session stays until the test has seen the files go: Wine's
+        # server, and the hidden remover with it, ends when this batch does.
+        main = self.batch("main.cmd", [
+            "@echo off",
+            '"%s" < "%s"' % (self.win(root / "Uninstall.exe"), self.win(answers)),
+            "echo uninstall-exit=%errorlevel%",
+            ":wait",
+            'if not exist "%s" goto wait' % self.win(released),
+        ])
+        command, environment = KIT.command(["/d", "/c", self.win(main)], program="cmd")
+        session = subprocess.Popen(command, env=environment, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for _ in range(240):  # a generous bound: Wine starts slowly
+                if not root.exists() or session.poll() is not None:
+                    break
+                time.sleep(0.5)
+        finally:
+            released.write_text("done")
+            out, err = session.communicate(timeout=600)
+        result = "%s\n%s" % (out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+        self.assertIn("uninstall-exit=0", result)
+        self.assertIn("会在此窗口关闭后自动删除", result)
+        self.assertFalse(root.exists(), sorted(str(p) for p in root.rglob("*")))
+
+
 def load_tests(loader, standard_tests, pattern):
     if not KIT.wine:
         return standard_tests
@@ -943,16 +1036,18 @@ def load_tests(loader, standard_tests, pattern):
 
 
 def main():
-    global KIT
+    global KIT, BUTTON
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
     parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
+    parser.add_argument("--button", help="tandrel-button.exe, for the clean-up tests under Wine")
     options, rest = parser.parse_known_args()
     os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
     for tool in ["mke2fs", "e2fsck", "img2simg", "simg2img", "brotli"]:
         if shutil.which(tool) is None:
             raise SystemExit("the reference tool %s is missing" % tool)
     KIT = Runner(options.kit, options.wine)
+    BUTTON = Path(options.button).resolve() if options.button else None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

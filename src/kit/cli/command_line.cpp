@@ -248,6 +248,7 @@ int RunJobCommand(const Arguments& args, SystemConsole& console) {
     JobOptions options;
     options.root = args.Has("--root") ? args.Value("--root") : RootFromExecutable();
     options.assumeYes = args.Has("--yes") || EnvironmentSays("TANDREL_YES");
+    options.removeUserFiles = args.Has("--remove-user-files");
     if (PathKind(options.root) != EntryKind::Directory) {
         throw Failure("工具目录不存在：" + options.root);
     }
@@ -366,14 +367,18 @@ const std::vector<CommandSpec>& Commands() {
          {},
          RunFileContexts},
         {"job",
-         "job NAME [--root DIR] [--yes] [--no-pause]",
+         "job NAME [--root DIR] [--yes] [--remove-user-files] [--no-pause]",
          "运行一个按钮的任务；NAME 是按钮程序的文件名（不含 .exe）。--root 指定工具目录，\n"
          "--yes 对所有确认回答“是”（也可设置环境变量 TANDREL_YES=1）。\n"
+         "Uninstall 在自动确认时保留 Tandrel 文件夹中用户自己的文件；加 --remove-user-files\n"
+         "才一并删除。\n"
          "Runs a button's job; NAME is the button program's file name without .exe.\n"
-         "--yes answers every confirmation (or set TANDREL_YES=1).",
+         "--yes answers every confirmation (or set TANDREL_YES=1). Uninstall keeps the user's\n"
+         "own files in Tandrel's folders when confirmed that way; --remove-user-files removes\n"
+         "them too.",
          1,
          1,
-         {{"--root", true}, {"--yes"}},
+         {{"--root", true}, {"--yes"}, {"--remove-user-files"}},
          RunJobCommand},
     };
     return commands;

@@ -28,22 +28,31 @@ void File::ReadExactAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     }
 }
 
-std::vector<std::string> RemoveTree(const std::string& path) {
+std::vector<Leftover> RemoveTree(const std::string& path) {
     const std::optional<EntryKind> kind = PathKind(path);
     if (!kind) {
         return {};
     }
     if (kind != EntryKind::Directory) {
-        return RemoveFile(path) ? std::vector<std::string>{} : std::vector<std::string>{path};
+        if (RemoveFile(path)) {
+            return {};
+        }
+        return {{path, LastRemovalError()}};
     }
-    std::vector<std::string> left;
-    for (const DirectoryEntry& entry : ListDirectory(path)) {
-        for (std::string& stuck : RemoveTree(JoinPath(path, entry.name))) {
+    std::vector<DirectoryEntry> entries;
+    try {
+        entries = ListDirectory(path);
+    } catch (const Failure& failure) {
+        return {{path, failure.what()}};
+    }
+    std::vector<Leftover> left;
+    for (const DirectoryEntry& entry : entries) {
+        for (Leftover& stuck : RemoveTree(JoinPath(path, entry.name))) {
             left.push_back(std::move(stuck));
         }
     }
     if (left.empty() && !RemoveEmptyDirectory(path)) {
-        left.push_back(path);
+        left.push_back({path, LastRemovalError()});
     }
     return left;
 }

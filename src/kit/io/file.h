@@ -73,9 +73,27 @@ void RenameReplacing(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path) noexcept;
 // Removes an empty folder; returns false when it could not be removed.
 bool RemoveEmptyDirectory(const std::string& path) noexcept;
+// The system's words for why the last RemoveFile or RemoveEmptyDirectory on
+// this thread failed.
+std::string LastRemovalError();
+// What could not be removed, and why.
+struct Leftover {
+    std::string path;
+    std::string reason;
+};
 // Removes `path` and everything under it without following any link; what
 // could not be removed is left and returned.
-std::vector<std::string> RemoveTree(const std::string& path);
+std::vector<Leftover> RemoveTree(const std::string& path);
+// The size of a file or link itself (never a link's target); nothing when it
+// cannot be read.
+std::optional<std::uint64_t> EntrySize(const std::string& path);
+// Removes `files`, then those of `folders` left empty, in that order, for a
+// program whose own files are among them. Where a running program's file
+// cannot be removed (Windows), a hidden process does it once this program and
+// the one that started it (when it is one of `files`) have ended, and this
+// returns true; elsewhere it is done at once and this returns false.
+bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
+                           const std::vector<std::string>& folders);
 
 // A modification time: seconds since 1970 (UTC) and nanoseconds.
 struct FileTime {

@@ -237,6 +237,30 @@ bool RemoveEmptyDirectory(const std::string& path) noexcept {
     return ::rmdir(path.c_str()) == 0;
 }
 
+std::string LastRemovalError() {
+    return std::strerror(errno);
+}
+
+std::optional<std::uint64_t> EntrySize(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// A running program's file can be unlinked here: all of it goes now.
+bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
+                           const std::vector<std::string>& folders) {
+    for (const std::string& file : files) {
+        RemoveFile(file);
+    }
+    for (const std::string& folder : folders) {
+        RemoveEmptyDirectory(folder);
+    }
+    return false;
+}
+
 FileTime ModificationTime(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

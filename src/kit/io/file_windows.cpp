@@ -5,6 +5,8 @@
 #include "io/windows_text.h"
 
 #include <windows.h>
+
+#include <tlhelp32.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -259,15 +261,54 @@ void RenameReplacing(const std::string& from, const std::string& to) {
     }
 }
 
+namespace {
+
+// Runs `remove` on `path`; when a read-only file or folder (not a link) is
+// refused, clears that attribute and tries once more, restoring it if the
+// second try fails too.
+template <typename Remove>
+bool RemoveEvenIfReadOnly(const std::wstring& path, DWORD attributes, Remove remove) {
+    if (remove(path.c_str())) {
+        return true;
+    }
+    const DWORD refusal = GetLastError();
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_READONLY) &&
+                          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (refusal != ERROR_ACCESS_DENIED || !readOnly ||
+        !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        SetLastError(refusal);
+        return false;
+    }
+    if (remove(path.c_str())) {
+        return true;
+    }
+    const DWORD code = GetLastError();
+    SetFileAttributesW(path.c_str(), attributes);
+    SetLastError(code);
+    return false;
+}
+
+bool DeleteFolder(const wchar_t* path) {
+    return RemoveDirectoryW(path) != 0;
+}
+
+bool DeleteNonFolder(const wchar_t* path) {
+    return DeleteFileW(path) != 0;
+}
+
+} // namespace
+
 bool RemoveFile(const std::string& path) noexcept {
     try {
         const std::wstring wide = LongPath(path);
         const DWORD attributes = GetFileAttributesW(wide.c_str());
-        const bool directoryLink = attributes != INVALID_FILE_ATTRIBUTES &&
-                                   (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-        // A junction or folder link goes as a folder, leaving its target alone.
-        return directoryLink ? RemoveDirectoryW(wide.c_str()) != 0 : DeleteFileW(wide.c_str()) != 0;
+        // Every reparse point (link, junction, mount point) is removed as
+        // itself; one on a folder goes as a folder, leaving its target alone.
+        const bool folderLink = attributes != INVALID_FILE_ATTRIBUTES &&
+                                (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        return RemoveEvenIfReadOnly(wide, attributes, folderLink ? DeleteFolder : DeleteNonFolder);
     } catch (...) {
         return false;
     }
@@ -275,10 +316,196 @@ bool RemoveFile(const std::string& path) noexcept {
 
 bool RemoveEmptyDirectory(const std::string& path) noexcept {
     try {
-        return RemoveDirectoryW(LongPath(path).c_str()) != 0;
+        const std::wstring wide = LongPath(path);
+        return RemoveEvenIfReadOnly(wide, GetFileAttributesW(wide.c_str()), DeleteFolder);
     } catch (...) {
         return false;
     }
+}
+
+std::string LastRemovalError() {
+    return SystemMessage(GetLastError());
+}
+
+std::optional<std::uint64_t> EntrySize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+namespace {
+
+// A handle closed when it goes out of scope.
+struct OwnedHandle {
+    HANDLE handle = nullptr;
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) : handle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+// The path as Win32 programs see it: absolute, without the long-path prefix.
+std::wstring PlainPath(const std::string& path) {
+    const std::wstring wide = LongPath(path);
+    if (wide.rfind(LR"(\\?\UNC\)", 0) == 0) {
+        return LR"(\\)" + wide.substr(8);
+    }
+    return wide.rfind(LR"(\\?\)", 0) == 0 ? wide.substr(4) : wide;
+}
+
+DWORD ParentProcessId() {
+    const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.handle == nullptr) {
+        return 0;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.handle, &entry); more;
+         more = Process32NextW(snapshot.handle, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            return entry.th32ParentProcessID;
+        }
+    }
+    return 0;
+}
+
+// The process that started this one when its program file is one of
+// `files` (a button program waiting for us); null otherwise.
+HANDLE OpenParentAmong(const std::vector<std::wstring>& files) {
+    const DWORD id = ParentProcessId();
+    if (id == 0) {
+        return nullptr;
+    }
+    HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    std::wstring image(32768, L'\0');
+    DWORD length = static_cast<DWORD>(image.size());
+    if (QueryFullProcessImageNameW(parent, 0, image.data(), &length)) {
+        image.resize(length);
+        for (const std::wstring& file : files) {
+            if (CompareStringOrdinal(image.c_str(), -1, file.c_str(), -1, TRUE) == CSTR_EQUAL) {
+                return parent;
+            }
+        }
+    }
+    CloseHandle(parent);
+    return nullptr;
+}
+
+// The hidden command that waits until every writer of its input has ended,
+// then removes the files, once more after a pause for one still held as the
+// system lets go of a program, and the folders left empty. Paths reach it
+// through the environment, so no code page gets in their way.
+std::wstring DeferredRemovalCommand(const std::vector<std::wstring>& files,
+                                    const std::vector<std::wstring>& folders) {
+    std::wstring removeFiles = L"del /f /q";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::wstring name = L"TANDREL_REMOVE_FILE_" + std::to_wstring(i);
+        SetEnvironmentVariableW(name.c_str(), files[i].c_str());
+        removeFiles += L" \"%" + name + L"%\"";
+    }
+    std::wstring command =
+        L"set /p _= & " + removeFiles + L" & ping -n 3 127.0.0.1 & " + removeFiles;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::wstring name = L"TANDREL_REMOVE_FOLDER_" + std::to_wstring(i);
+        SetEnvironmentVariableW(name.c_str(), folders[i].c_str());
+        command += L" & rd \"%" + name + L"%\"";
+    }
+    return command;
+}
+
+std::wstring SystemFolder() {
+    std::wstring folder(MAX_PATH, L'\0');
+    folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
+    return folder;
+}
+
+// Starts `command` in a hidden, detached command interpreter whose input is
+// `input` and whose output goes nowhere; it inherits no other handle.
+void StartHidden(const std::wstring& command, HANDLE input) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const OwnedHandle nowhere(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherited, OPEN_EXISTING, 0, nullptr));
+    HANDLE handles[] = {input, nowhere.handle};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (nowhere.handle == nullptr || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        Fail("无法安排删除程序文件", "cmd.exe");
+    }
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = nowhere.handle;
+    startup.StartupInfo.hStdError = nowhere.handle;
+    startup.lpAttributeList = list;
+    const std::wstring system = SystemFolder();
+    const std::wstring interpreter = system + L"\\cmd.exe";
+    std::wstring line = L"\"" + interpreter + L"\" /d /q /s /c \"" + command + L"\"";
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+    PROCESS_INFORMATION process{};
+    // Out of any job the console's host may close with it, where allowed.
+    BOOL started = CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, system.c_str(),
+                                  &startup.StartupInfo, &process);
+    if (!started) {
+        started = CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                 nullptr, system.c_str(), &startup.StartupInfo, &process);
+    }
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(list);
+    if (!started) {
+        SetLastError(code);
+        Fail("无法安排删除程序文件", "cmd.exe");
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+} // namespace
+
+bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
+                           const std::vector<std::string>& folders) {
+    std::vector<std::wstring> plainFiles;
+    std::vector<std::wstring> plainFolders;
+    for (const std::string& file : files) {
+        plainFiles.push_back(PlainPath(file));
+    }
+    for (const std::string& folder : folders) {
+        plainFolders.push_back(PlainPath(folder));
+    }
+    // The command's input ends when the last holder of the writing end has
+    // ended: this program, and the program that started it when that is one
+    // of the files.
+    HANDLE reading = nullptr;
+    HANDLE writing = nullptr;
+    if (!CreatePipe(&reading, &writing, nullptr, 0)) {
+        Fail("无法安排删除程序文件", "cmd.exe");
+    }
+    // The writing end stays open on purpose: it closes when this program ends.
+    const OwnedHandle readEnd(reading);
+    SetHandleInformation(reading, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const OwnedHandle parent(OpenParentAmong(plainFiles));
+    if (parent.handle != nullptr) {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), writing, parent.handle, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    }
+    StartHidden(DeferredRemovalCommand(plainFiles, plainFolders), reading);
+    return true;
 }
 
 namespace {

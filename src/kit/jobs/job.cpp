@@ -41,6 +41,14 @@ constexpr std::array kJobs = {
             "把解包出的 boot 内存盘和分区中的 SELinux file_contexts 合并到 "
             "system_files\\file_contexts",
             ExtractFileContextsJob},
+    JobSpec{"Eliminate",
+            "清除所有工作目录（system_files、boot_files、done、g-apktool）中的内容，文件夹本身"
+            "保留；先列出并要求输入 y 确认；都已是空的时直接成功结束",
+            EliminateJob},
+    JobSpec{"Uninstall",
+            "按 bin\\tools\\tandrel-files.txt 卸载 Tandrel 的文件；Tandrel 文件夹中你自己的文件"
+            "另外询问，默认保留；工具目录变空时也删除",
+            UninstallJob},
 };
 
 std::string Lower(std::string_view text) {

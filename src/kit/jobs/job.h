@@ -14,8 +14,9 @@
 namespace tandrel::kit {
 
 struct JobOptions {
-    std::string root;       // the tool root
-    bool assumeYes = false; // answer every confirmation with yes
+    std::string root;             // the tool root
+    bool assumeYes = false;       // answer every confirmation with yes
+    bool removeUserFiles = false; // Uninstall: remove the user's files too
 };
 
 class JobContext {
@@ -23,6 +24,7 @@ class JobContext {
     JobContext(Console& console, JobOptions options);
 
     Console& Out() { return console_; }
+    const JobOptions& Options() const { return options_; }
     // A path under the tool root, given with either separator.
     std::string PathOf(std::string_view relative) const;
     // How the summary names a path: relative to the tool root.
@@ -88,5 +90,8 @@ void RepackBootImgJob(JobContext& job);
 void BootPromptJob(JobContext& job);
 void ConvertFileContextsBinJob(JobContext& job);
 void ExtractFileContextsJob(JobContext& job);
+// Clean-up: emptying the working folders, removing the release.
+void EliminateJob(JobContext& job);
+void UninstallJob(JobContext& job);
 
 } // namespace tandrel::kit
