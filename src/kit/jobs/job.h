@@ -88,5 +88,12 @@ void RepackBootImgJob(JobContext& job);
 void BootPromptJob(JobContext& job);
 void ConvertFileContextsBinJob(JobContext& job);
 void ExtractFileContextsJob(JobContext& job);
+// Android tools and Java (android_tool_jobs.cpp, java_jobs.cpp).
+void AdbPromptJob(JobContext& job);
+void ApktoolDecompileJob(JobContext& job);
+void ApktoolBuildJob(JobContext& job);
+void ApktoolFrameworkJob(JobContext& job);
+void ApktoolPromptJob(JobContext& job);
+void InstallJavaJob(JobContext& job);
 
 } // namespace tandrel::kit
