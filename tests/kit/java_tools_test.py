@@ -204,6 +204,10 @@ class JavaToolsCase(unittest.TestCase):
         separator = "\\" if KIT.wine else "/"
         return KIT.word(self.root) + separator + separator.join(relative.parts)
 
+    def comparable(self, path):
+        """A path as Windows compares it: letter case and separators aside."""
+        return path.replace("/", "\\").lower() if KIT.wine else path
+
     def apktool_words(self, *arguments):
         return ["-jar", self.native(self.jar)] + list(arguments)
 
@@ -214,8 +218,7 @@ class JavaToolsCase(unittest.TestCase):
         self.assertEqual([c["args"] for c in calls], expected, result)
         folder = self.native(self.apks)
         for call in calls:
-            self.assertEqual(call["cwd"].replace("/", "\\").lower() if KIT.wine else call["cwd"],
-                             folder.replace("/", "\\").lower() if KIT.wine else folder, result)
+            self.assertEqual(self.comparable(call["cwd"]), self.comparable(folder), result)
             if KIT.wine:
                 self.assertIn("> " + call["line"] + "\n", result.out.replace("\r\n", "\n"), result)
             else:
@@ -373,18 +376,33 @@ class ApktoolJobs(JavaToolsCase):
                     self.assertEqual(self.calls(home), [], result)
                     self.assertEqual(sorted(p.name for p in self.apks.iterdir()), before)
 
+    @on_wine
     def test_apktool_prompt_runs_the_jar_as_a_command(self):
         home, env = self.java_environment()
-        # The system's PATH for the shell's own tools; the prompt puts the
-        # stand-in's bin before it.
-        env.update({"SHELL": "/bin/sh", "PATH": "/usr/bin:/bin"})
-        result = self.job("apktool", env=env, stdin="pwd\napktool d 'x y.apk'\nexit\n")
+        if KIT.wine:
+            # Wine's cmd.exe reads one line of piped input: the commands share it.
+            typed = 'apktool d "x y.apk" & exit\r\n'
+            launcher = self.root / "bin" / "apktool" / "apktool.bat"
+        else:
+            # The system's PATH for the shell's own tools; the prompt puts the
+            # stand-in's bin before it.
+            env.update({"SHELL": "/bin/sh", "PATH": "/usr/bin:/bin"})
+            typed = "pwd\napktool d 'x y.apk'\nexit\n"
+            launcher = self.root / "bin" / "apktool" / "apktool"
+        result = self.job("apktool", env=env, stdin=typed)
         self.assertEqual(result.code, 0, result)
-        self.assertIn(str(self.apks) + "\n", result.out, result)
-        self.assertTrue(os.access(self.root / "bin" / "apktool" / "apktool", os.X_OK))
-        self.assertEqual([c["args"] for c in self.calls(home)],
-                         [["-jar", str(self.jar), "d", "x y.apk"]], result)
-        self.assertEqual(self.calls(home)[0]["cwd"], str(self.apks))
+        self.assertTrue(launcher.is_file(), result)
+        folder = self.native(self.apks)
+        calls = self.calls(home)
+        self.assertEqual(len(calls), 1, result)
+        self.assertEqual(self.comparable(calls[0]["cwd"]), self.comparable(folder), result)
+        self.assertEqual(self.comparable(calls[0]["args"][1]), self.comparable(self.native(self.jar)),
+                         result)
+        if not KIT.wine:
+            self.assertIn(folder + "\n", result.out, result)
+            self.assertTrue(os.access(launcher, os.X_OK))
+        self.assertEqual(calls[0]["args"][0], "-jar", result)
+        self.assertEqual(calls[0]["args"][2:], ["d", "x y.apk"], result)
 
 
 class AdbPrompt(JavaToolsCase):
