@@ -83,6 +83,9 @@ class PeFile:
         self.subsystem = self.u16(optional + 68)
         directories = optional + (96 if self.magic == 0x10B else 112)
         directory_count = self.u32(directories - 4)
+        self.import_rva = 0
+        if directory_count > 1:
+            self.import_rva = self.u32(directories + 8)
         self.resource_rva, self.resource_size = (0, 0)
         if directory_count > 2:
             self.resource_rva, self.resource_size = struct.unpack_from(
@@ -106,6 +109,19 @@ class PeFile:
             if address <= rva < address + size:
                 return rva - address + raw_offset
         raise NotPe("address 0x%x lies in no section" % rva)
+
+    def imported_dlls(self):
+        """The names of the DLLs in the import table, as written there."""
+        names = []
+        entry = self.offset_of(self.import_rva) if self.import_rva else None
+        while entry is not None:
+            name_rva = self.u32(entry + 12)
+            if name_rva == 0:
+                break
+            start = self.offset_of(name_rva)
+            names.append(self.data[start:self.data.index(b"\0", start)].decode("ascii"))
+            entry += 20
+        return names
 
     def resources(self):
         """{type: {name: {language: bytes}}}; types and names are ints or strings."""

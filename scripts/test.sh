@@ -2,7 +2,7 @@
 # Builds every preset and runs every test: the native unit tests under the
 # sanitizers, the tool kit as a 32-bit program under qemu-i386, the fuzz
 # targets' seed corpora, the Windows-side tests under Wine and Xvfb, the
-# check of the 32-bit release executable, and a check that configuring again
+# checks of the 32-bit release executable and zip, and a check that configuring again
 # changes no build command.
 # Exits non-zero on any failure.
 set -uo pipefail
@@ -81,7 +81,8 @@ windows_tests() {
 }
 
 release_build() {
-    build win32 && python3 scripts/check_pe.py build/win32/tandrel.exe
+    build win32 && python3 scripts/check_pe.py build/win32/tandrel.exe &&
+        python3 support/release/check_release.py --arch win32 build/win32/dist/tandrel-*-win32.zip
 }
 
 reconfigure_check() {

@@ -29,17 +29,19 @@ constexpr std::string_view kNotice = "每做完一个工作,都必须执行一�
 
 constexpr std::string_view kAuthorCredit = "Tandrel 安卓固件工具箱 · 开源社区维护";
 
+// Which jobs the tool kit does itself (and with which library), and which
+// rely on an outside tool the user puts in place.
 constexpr std::string_view kToolCredits =
-    "apktool - Connor Tumbleson 等人的 Apktool 开源项目\r\n"
-    "brotli - Google 的 Brotli 压缩库\r\n"
-    "adb - Android 开源项目的 platform-tools\r\n"
-    "bootimg - Android 开源项目的 mkbootimg 与 unpackbootimg\r\n"
-    "file_contexts - SELinux 开源项目的 sefcontext 编译工具\r\n"
-    "img2sdat - xpirt 的 img2sdat 开源脚本\r\n"
-    "upext4fsimg - 社区整理的 ext4 镜像解包工具\r\n"
-    "sdat2img - xpirt 的 sdat2img 开源脚本\r\n"
-    "make_ext4fs - Android 开源项目的 make_ext4fs\r\n"
-    "img2simg - Android 开源项目的 libsparse 工具\r\n"
+    "apktool - 外部工具：Connor Tumbleson 等人的 Apktool（bin\\apktool\\apktool.jar）\r\n"
+    "brotli - 工具包自己完成：.new.dat.br 的解压与压缩，使用 Google 的 Brotli 库\r\n"
+    "adb - 外部工具：Android 开源项目的 platform-tools（放在 bin\\ADB）\r\n"
+    "bootimg - 工具包自己完成：boot.img 解包与打包，压缩用 zlib、LZ4、XZ、bzip2、zstd 库\r\n"
+    "file_contexts - 工具包自己完成：file_contexts.bin 转换与提取，路径规则使用 PCRE2 库\r\n"
+    "img2sdat - 工具包自己完成：镜像打包为 system.new.dat 与 transfer.list\r\n"
+    "upext4fsimg - 工具包自己完成：ext4 镜像解包，使用 e2fsprogs 的 libext2fs 库\r\n"
+    "sdat2img - 工具包自己完成：system.new.dat 与 transfer.list 还原为镜像\r\n"
+    "make_ext4fs - 工具包自己完成：ext4 镜像打包，使用 e2fsprogs 的 libext2fs 库\r\n"
+    "img2simg - 工具包自己完成：稀疏镜像与普通镜像的互相转换\r\n"
     "\r\n"
     "感谢以上所有作者！";
 

@@ -184,7 +184,8 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
         RemoveTree(root_);
     }
     const bool laidOut = options.helpTexts ? LayOutToolRoot(root_)
-                                           : (CreateDirectoryW(root_.c_str(), nullptr) != FALSE);
+                                           : (CreateDirectoryW(root_.c_str(), nullptr) != FALSE ||
+                                              GetLastError() == ERROR_ALREADY_EXISTS);
     const bool stubsPlaced =
         options.stubProgram.empty() || PlaceStubPrograms(root_, options.stubProgram);
     const bool kitPlaced = options.kitProgram.empty() ||

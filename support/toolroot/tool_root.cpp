@@ -59,7 +59,8 @@ bool LayOutToolRoot(const std::wstring& root) {
     }
     for (std::string_view text : toolkit::kHelpTexts) {
         const std::wstring path = Join(root, text);
-        ok = MakeParentFolders(path) && WriteFileBytes(path, HelpText(text)) && ok;
+        const std::string contents = HelpText(text);
+        ok = !contents.empty() && MakeParentFolders(path) && WriteFileBytes(path, contents) && ok;
     }
     return ok;
 }

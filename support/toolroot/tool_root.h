@@ -19,7 +19,8 @@ bool PlaceStubPrograms(const std::wstring& root, const std::wstring& stubProgram
 bool PlaceToolKit(const std::wstring& root, const std::wstring& kitProgram,
                   const std::wstring& buttonProgram);
 
-// The contents of the help texts, by their path in the tool kit.
+// The contents of a help text (GBK, CR LF), by its path in the tool kit;
+// empty when the release has no such text.
 std::string HelpText(std::string_view path);
 
 } // namespace tandrel

@@ -171,6 +171,10 @@ TEST(MainWindow, ToolCreditsMessage) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
         EXPECT_TRUE(lines[i].starts_with(tools[i] + " - ")) << lines[i];
         EXPECT_GT(lines[i].size(), tools[i].size() + 3) << "no source for " << tools[i];
+        // apktool and adb are the only outside tools; the kit does the rest itself.
+        const bool outside = tools[i] == "apktool" || tools[i] == "adb";
+        EXPECT_EQ(lines[i].find(outside ? "外部工具" : "工具包自己完成"), tools[i].size() + 3)
+            << lines[i];
     }
     EXPECT_EQ(lines[10], "");
     EXPECT_EQ(lines[11], "感谢以上所有作者！");

@@ -1,12 +1,10 @@
 // The panel's buttons running the real tool kit, clicked as a user would.
 #include "program_fixture.h"
 
+#include "kit_test_files.h"
+
 #include "compress/brotli.h"
-#include "console/console.h"
 #include "convert/conversions.h"
-#include "core/failure.h"
-#include "ext4/ext4_build.h"
-#include "ext4/ext4_extract.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "io/windows_text.h"
@@ -14,24 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
-#include <random>
 #include <vector>
 
 namespace tandrel::testing {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes SomeData(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        // Half random, half text-like, so brotli has something to do.
-        bytes[i] = static_cast<std::uint8_t>(i % 2 == 0 ? generator() : 'a' + i % 7);
-    }
-    return bytes;
-}
 
 void WriteCompressed(const std::string& path, const Bytes& plain) {
     kit::File file = kit::File::CreateFresh(path);
@@ -39,21 +23,6 @@ void WriteCompressed(const std::string& path, const Bytes& plain) {
     encoder.Write(plain);
     encoder.Finish();
     file.Close();
-}
-
-Bytes ReadWhole(const std::string& path) {
-    kit::File file = kit::File::OpenRead(path);
-    Bytes bytes(static_cast<std::size_t>(file.Size()));
-    file.ReadExactAt(0, bytes);
-    return bytes;
-}
-
-bool HasContents(const std::string& path, const Bytes& expected) {
-    try {
-        return ReadWhole(path) == expected;
-    } catch (const kit::Failure&) {
-        return false;
-    }
 }
 
 TEST(ToolKitProgram, ConvertButtonTurnsEveryNewDatBrIntoNewDat) {
@@ -81,36 +50,6 @@ TEST(ToolKitProgram, ConvertButtonTurnsEveryNewDatBrIntoNewDat) {
     EXPECT_EQ(names, (std::vector<std::string>{"system.new.dat", "system.new.dat.br",
                                                "vendor.new.dat", "vendor.new.dat.br"}));
     SetEnvironmentVariableW(L"TANDREL_NO_PAUSE", nullptr);
-}
-
-// Quiet: the kit's own messages are not what these tests look at.
-class QuietConsole : public kit::Console {
-  public:
-    void Say(std::string_view) override {}
-    void Warn(std::string_view) override {}
-    void ShowProgress(std::string_view) override {}
-    void ClearProgress() override {}
-    std::optional<std::string> Ask(std::string_view) override { return std::nullopt; }
-    bool Interrupted() override { return false; }
-};
-
-// Paths for the kit are UTF-8, whatever this file's execution character set.
-std::string Utf8(std::u8string_view text) {
-    return std::string(text.begin(), text.end());
-}
-
-void WriteWhole(const std::string& path, const Bytes& bytes) {
-    kit::File file = kit::File::CreateFresh(path);
-    file.Write(bytes);
-    file.Close();
-}
-
-// The bytes of `path` inside an ext4 image, read by unpacking it anew.
-Bytes FileInImage(const std::string& image, const std::string& scratch, const std::string& path) {
-    QuietConsole console;
-    kit::RemoveTree(scratch);
-    kit::ExtractExt4(image, scratch + "\\system", {}, console);
-    return ReadWhole(scratch + "\\system\\" + path);
 }
 
 class ToolKitButtons : public ::testing::Test {
@@ -144,15 +83,7 @@ TEST_F(ToolKitButtons, BothGroupsUnpackAndRepack) {
     const std::string inner = Utf8(u8"系统\\bin\\工具");
 
     // The original partition, built from a small tree with the kit itself.
-    kit::CreateDirectories(kit::ParentPath(scratch + "\\tree\\" + inner));
-    WriteWhole(scratch + "\\tree\\" + inner, tool);
-    kit::Ext4BuildRequest request;
-    request.folder = scratch + "\\tree";
-    request.output = files + "\\system.img";
-    request.configDir = scratch + "\\no-records";
-    request.name = "system";
-    QuietConsole console;
-    kit::BuildExt4(request, console);
+    BuildImageHolding(files + "\\system.img", scratch, inner, tool);
 
     // The system.img group: unpack, repack as an image and as a .new.dat.
     EXPECT_TRUE(ClickAndWait(program, "按钮6", [&] {
@@ -194,11 +125,6 @@ TEST_F(ToolKitButtons, BothGroupsUnpackAndRepack) {
     EXPECT_EQ(FileInImage(scratch + "\\from-dat.img", scratch + "\\check", inner), tool);
 }
 
-// Copies a fixture made on the build machine into the tool root.
-void CopyFixture(const std::string& name, const std::string& to) {
-    WriteWhole(to, ReadWhole(kit::WideToUtf8(driver::Widened(TANDREL_FIXTURES_DIR)) + "\\" + name));
-}
-
 TEST_F(ToolKitButtons, BootAndFileContextsButtons) {
     RunningProgram program(WithToolKit());
     ASSERT_TRUE(program.Started());
@@ -220,14 +146,7 @@ TEST_F(ToolKitButtons, BootAndFileContextsButtons) {
 
     // file_contexts.bin转换工具: the text beside the .bin.
     const std::string text = files + "\\file_contexts";
-    const auto holds = [&](const std::string& part) {
-        try {
-            const Bytes bytes = ReadWhole(text);
-            return std::string(bytes.begin(), bytes.end()).find(part) != std::string::npos;
-        } catch (const kit::Failure&) {
-            return false;
-        }
-    };
+    const auto holds = [&](std::string_view part) { return HoldsText(text, part); };
     EXPECT_TRUE(ClickAndWait(program, "按钮13", [&] { return holds("u:object_r:shell_exec:s0"); }));
 
     // 一键提取file_contexts文件: the partition's rules merged into system_files.
