@@ -25,7 +25,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 STAGING_SUFFIX = ".tandrel-partial"
 JAVA_VERSION = 'openjdk version "17.0.9" 2023-10-17'
-ADOPTIUM_KEY = r"HKLM\SOFTWARE\Eclipse Adoptium\JDK\17.0.9.9\hotspot\MSI"
+ADOPTIUM_VERSIONS = r"HKLM\SOFTWARE\Eclipse Adoptium\JDK"
 
 KIT = None  # the Runner, set by main()
 WORK = None  # the module's temporary folder
@@ -181,9 +181,13 @@ class JavaToolsCase(unittest.TestCase):
             return home, {}
         return home, {"JAVA_HOME": str(home)}
 
-    def register_java(self, home):
-        KIT.wine_tool("reg", "add", ADOPTIUM_KEY, "/v", "Path", "/d", KIT.word(home) + "\\", "/f")
-        self.addCleanup(KIT.wine_tool, "reg", "delete", ADOPTIUM_KEY.rsplit("\\", 2)[0], "/f")
+    def register_java(self, home, version="17.0.9.9"):
+        """Registers `home` as the Adoptium installer does."""
+        key = ADOPTIUM_VERSIONS + "\\" + version + r"\hotspot\MSI"
+        KIT.wine_tool("reg", "add", key, "/v", "Path", "/d", KIT.word(home) + "\\", "/f")
+        if not getattr(self, "registered", False):
+            self.registered = True
+            self.addCleanup(KIT.wine_tool, "reg", "delete", ADOPTIUM_VERSIONS, "/f")
 
     def calls(self, home):
         log = home / "calls.jsonl"
@@ -479,7 +483,11 @@ class InstallJava(JavaToolsCase):
         if not KIT.wine:
             self.skipTest("the registry and the user's environment are Windows'")
         home = self.make_java(self.java_homes / "jdk-17.0.9.9-hotspot")
-        self.register_java(home)
+        older = self.make_java(self.java_homes / "jdk-11.0.21.9-hotspot", "java 11")
+        # The newest version wins, whatever order the keys come in.
+        self.register_java(older, "11.0.21.9")
+        self.register_java(home, "17.0.9.9")
+        self.register_java(self.java_homes / "uninstalled", "21.0.1.12")
         key = r"HKCU\Environment"
         KIT.wine_tool("reg", "add", key, "/v", "Path", "/t", "REG_EXPAND_SZ",
                       "/d", r"C:\some tools;%SystemRoot%", "/f")
@@ -490,6 +498,7 @@ class InstallJava(JavaToolsCase):
                 (home / "calls.jsonl").unlink(missing_ok=True)
                 result = self.job("install_java")
                 self.assertRanVersion(home, result)
+                self.assertEqual(self.calls(older), [], result)
                 self.assertEqual(self.user_variable("JAVA_HOME"), ("REG_SZ", KIT.word(home)))
                 self.assertEqual(self.user_variable("Path"),
                                  ("REG_EXPAND_SZ", r"%JAVA_HOME%\bin;C:\some tools;%SystemRoot%"))
