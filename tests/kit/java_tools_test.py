@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -502,6 +503,24 @@ class InstallJava(JavaToolsCase):
                 self.assertEqual(self.user_variable("JAVA_HOME"), ("REG_SZ", KIT.word(home)))
                 self.assertEqual(self.user_variable("Path"),
                                  ("REG_EXPAND_SZ", r"%JAVA_HOME%\bin;C:\some tools;%SystemRoot%"))
+
+    @on_wine
+    def test_placed_zip_is_unpacked_and_used(self):
+        if not KIT.wine:
+            self.skipTest("a zip keeps no permission to run its files here")
+        standin = self.make_java(self.java_homes / "standin")
+        archive = self.root / "bin" / "java" / "OpenJDK17U-jdk_x64_windows_hotspot.zip"
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            for path in sorted(standin.rglob("*")):
+                if path.is_file():
+                    z.write(path, "jdk-17.0.9+9/" + str(path.relative_to(standin)))
+        result = self.job("install_java")
+        home = archive.with_suffix("") / "jdk-17.0.9+9"
+        self.assertRanVersion(home, result)
+        if KIT.wine:
+            self.assertEqual(self.user_variable("JAVA_HOME")[1], self.native(home))
+            KIT.wine_tool("reg", "delete", r"HKCU\Environment", "/v", "JAVA_HOME", "/f")
+            KIT.wine_tool("reg", "delete", r"HKCU\Environment", "/v", "Path", "/f")
 
     def user_variable(self, name):
         """(type, value) of a variable in HKCU\\Environment."""

@@ -7,6 +7,7 @@
 #include "io/process.h"
 #include "jobs/java_runtime.h"
 #include "jobs/job.h"
+#include "zip/zip_archive.h"
 
 namespace tandrel::kit {
 namespace {
@@ -14,6 +15,13 @@ namespace {
 constexpr std::string_view kJavaHomeEntry = "%JAVA_HOME%\\bin";
 // msiexec's code for a good install that needs a restart to finish.
 constexpr int kMsiRestartRequired = 3010;
+
+std::optional<JavaRuntime> UnpackZip(JobContext& job, const std::string& zip) {
+    const std::string target = JoinPath(ParentPath(zip), StemOf(zip));
+    job.Out().Say("解压 " + job.Shown(zip) + " 到 " + job.Shown(target));
+    ExtractZip(zip, target, job.Out());
+    return FindJava(job.PathOf(""));
+}
 
 std::optional<JavaRuntime> RunMsi(JobContext& job, const std::string& msi) {
     const std::vector<std::string> arguments = {"/i", msi, "/passive"};
@@ -26,20 +34,22 @@ std::optional<JavaRuntime> RunMsi(JobContext& job, const std::string& msi) {
     return FindJava(job.PathOf(""));
 }
 
-// Installs the first JDK placed in bin\java that gives a Java (MSI
-// installers). Nothing when none was
+// Installs the first JDK placed in bin\java that gives a Java: zips first
+// (unpacked beside themselves), then MSI installers. Nothing when none was
 // placed there; a Failure when none gave a Java.
 std::optional<JavaRuntime> InstallPlacedJava(JobContext& job) {
     const std::string folder = job.PathOf("bin/java");
     if (PathKind(folder) != EntryKind::Directory) {
         return std::nullopt;
     }
+    const std::vector<std::string> zips = FilesEndingIn(folder, ".zip");
     const std::vector<std::string> msis = FilesEndingIn(folder, ".msi");
-    if (msis.empty()) {
+    if (zips.empty() && msis.empty()) {
         return std::nullopt;
     }
     using Install = std::optional<JavaRuntime> (*)(JobContext&, const std::string&);
-    const std::pair<const std::vector<std::string>*, Install> kinds[] = {{&msis, RunMsi}};
+    const std::pair<const std::vector<std::string>*, Install> kinds[] = {{&zips, UnpackZip},
+                                                                         {&msis, RunMsi}};
     for (const auto& [files, install] : kinds) {
         for (const std::string& file : *files) {
             const std::string path = JoinPath(folder, file);
