@@ -27,16 +27,6 @@ struct Apktool {
     std::string folder; // g-apktool
 };
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return lower;
-}
-
 std::string ApktoolJar(JobContext& job) {
     const std::string jar = job.PathOf("bin/apktool/apktool.jar");
     if (PathKind(jar) != EntryKind::File) {
@@ -83,7 +73,7 @@ std::string ExitCodeNote(int code) {
 
 // Framework APKs: framework-res.apk and vendors' framework APKs.
 bool IsFrameworkApk(std::string_view name) {
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiLowerCase(name);
     return lower.find("framework") != std::string::npos || EndsWithIgnoringCase(lower, "-res.apk");
 }
 

@@ -61,13 +61,7 @@ std::string WithoutTrailingSeparators(std::string path) {
 }
 
 std::string FoldedEntry(std::string_view entry) {
-    std::string folded = WithoutTrailingSeparators(std::string(entry));
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return folded;
+    return AsciiLowerCase(WithoutTrailingSeparators(std::string(entry)));
 }
 
 bool IsFolder(const std::string& path) {
