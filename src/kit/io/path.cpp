@@ -62,6 +62,14 @@ std::string ParentPath(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
+std::string AsciiLowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = LowerAscii(c);
+    }
+    return lower;
+}
+
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
     if (suffix.size() > text.size()) {
         return false;

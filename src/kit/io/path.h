@@ -22,5 +22,7 @@ std::string StemOf(std::string_view path);
 // Everything before the last component ("x/y.img" -> "x", "y.img" -> ".").
 std::string ParentPath(std::string_view path);
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
+// `text` with ASCII capitals made small, for comparing names letter case aside.
+std::string AsciiLowerCase(std::string_view text);
 
 } // namespace tandrel::kit

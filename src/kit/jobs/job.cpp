@@ -49,6 +49,15 @@ constexpr std::array kJobs = {
             "按 bin\\tools\\tandrel-files.txt 卸载 Tandrel 的文件；Tandrel 文件夹中你自己的文件"
             "另外询问，默认保留；工具目录变空时也删除",
             UninstallJob},
+    JobSpec{"adb", "在 bin\\ADB 中打开命令行，可以使用 adb", AdbPromptJob},
+    JobSpec{"apktool_d_apk", "用 apktool 反编译 g-apktool 中的每个 *.apk 到 g-apktool\\NAME",
+            ApktoolDecompileJob},
+    JobSpec{"apktool_b_apk", "用 apktool 把 g-apktool 中反编译的文件夹回编译为 done\\NAME.apk",
+            ApktoolBuildJob},
+    JobSpec{"apktool_if_apk", "用 apktool 安装 g-apktool 中的框架 APK（framework-res.apk）",
+            ApktoolFrameworkJob},
+    JobSpec{"apktool", "在 g-apktool 中打开命令行，可以使用 apktool 命令", ApktoolPromptJob},
+    JobSpec{"install_java", "查找或安装 Java，并为当前用户设置 JAVA_HOME 和 Path", InstallJavaJob},
 };
 
 std::string Lower(std::string_view text) {

@@ -93,5 +93,12 @@ void ExtractFileContextsJob(JobContext& job);
 // Clean-up: emptying the working folders, removing the release.
 void EliminateJob(JobContext& job);
 void UninstallJob(JobContext& job);
+// Android tools and Java (android_tool_jobs.cpp, java_jobs.cpp).
+void AdbPromptJob(JobContext& job);
+void ApktoolDecompileJob(JobContext& job);
+void ApktoolBuildJob(JobContext& job);
+void ApktoolFrameworkJob(JobContext& job);
+void ApktoolPromptJob(JobContext& job);
+void InstallJavaJob(JobContext& job);
 
 } // namespace tandrel::kit
