@@ -5,12 +5,13 @@
 
 Checks that the zip holds one folder tandrel-VERSION with the whole tool root
 (every program path of the panel's table, the kit program, the working
-folders, the help texts, the notes, README, licence and notices), that the
-uninstaller's file list names exactly what the zip holds, that every
-executable is of the zip's architecture, imports system DLLs only, carries a
-version block of the release's version and an icon, and is a console program
-(tandrel.exe: a GUI program), that the texts are GBK with CR LF, and that the
-zip is under 10 MiB. Prints one line per check; exits 1 when one fails.
+folders, the help texts, every file of support/release/tool_root, README,
+licence and notices), that the uninstaller's file list names exactly what the
+zip holds, that every executable is of the zip's architecture, imports system
+DLLs only, carries a version block of the release's version and an icon, and
+is a console program (tandrel.exe: a GUI program), that the texts are GBK with
+CR LF, and that the zip is under 10 MiB. Prints one line per check; exits 1
+when one fails.
 """
 
 import argparse
@@ -32,7 +33,6 @@ SIZE_LIMIT = 10 * 1024 * 1024
 # The DLLs every Windows system has; nothing else may be imported.
 SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "gdi32.dll", "kernel32.dll", "msvcrt.dll",
                "ole32.dll", "shell32.dll", "user32.dll", "wininet.dll", "ws2_32.dll"}
-NOTES = ["bin\\ADB\\说明.txt", "bin\\apktool\\说明.txt", "bin\\java\\说明.txt"]
 OTHER_FILES = ["README.md", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "tandrel.exe",
                make_release.KIT_PROGRAM, make_release.MANIFEST]
 
@@ -53,7 +53,9 @@ def tool_root_entries(archive, report):
 
 def check_layout(report, entries):
     table = make_release.cpp_constants(make_release.TOOL_KIT_TABLE.read_text(encoding="utf-8"))
-    wanted_files = (table["kPrograms"] + table["kHelpTexts"] + NOTES + OTHER_FILES)
+    release_files = [path.relative_to(make_release.RELEASE_FILES).as_posix().replace("/", "\\")
+                     for path in make_release.RELEASE_FILES.rglob("*") if path.is_file()]
+    wanted_files = table["kPrograms"] + table["kHelpTexts"] + release_files + OTHER_FILES
     missing = [path for path in wanted_files if entries.get(path) is not False]
     missing += [path for path in table["kWorkingFolders"] if entries.get(path) is not True]
     report.check("tool root", not missing,
