@@ -1015,7 +1015,7 @@ class CleanupOnWindows(KitCase):
             out, err = session.communicate(timeout=600)
         result = "%s\n%s" % (out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
         self.assertIn("uninstall-exit=0", result)
-        self.assertIn("会在此窗口关闭后自动删除", result)
+        self.assertIn("关闭后自动删除", result)
         self.assertFalse(root.exists(), sorted(str(p) for p in root.rglob("*")))
 
 

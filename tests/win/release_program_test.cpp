@@ -1,6 +1,6 @@
 // The release as a user gets it: the 64-bit zip unpacked into a fresh
 // folder, the panel started from there and its buttons clicked in the order
-// a user works, each job's results read back.
+// a user works, each job's results read back, and last the uninstaller.
 #include "program_fixture.h"
 
 #include "kit_test_files.h"
@@ -12,6 +12,10 @@
 #include "zip/zip_archive.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <functional>
 #include <map>
@@ -53,6 +57,23 @@ bool IsFile(const std::string& path) {
     return kit::PathKind(path) == kit::EntryKind::File;
 }
 
+// Whether a job of the tool kit is still running (its program has not ended).
+bool KitRunning() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool running = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !running;
+         more = Process32NextW(snapshot, &entry)) {
+        running = lstrcmpiW(entry.szExeFile, L"tandrel-kit.exe") == 0;
+    }
+    CloseHandle(snapshot);
+    return running;
+}
+
 class Release : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -74,11 +95,12 @@ class Release : public ::testing::Test {
         kit::RemoveTree(folder_);
     }
 
-    // Clicks `button` and waits until `done` says its job has finished.
+    // Clicks `button` and waits until `done` says its job has done its work
+    // and the job's program has run to its end.
     static bool ClickAndWait(RunningProgram& program, const char* button,
                              const std::function<bool()>& done) {
         RunningProgram::Click(program.MainWindow(), WindowId::Main, button);
-        return WaitFor(done, 120000);
+        return WaitFor(done, 120000) && WaitFor([] { return !KitRunning(); }, 60000);
     }
 
     std::string folder_;
@@ -86,7 +108,7 @@ class Release : public ::testing::Test {
     std::string scratch_;
 };
 
-TEST_F(Release, EveryImageButtonThenTheCleanUp) {
+TEST_F(Release, EveryImageButtonThenTheCleanUpAndTheUninstaller) {
     ASSERT_FALSE(root_.empty());
     const std::string files = root_ + "\\system_files";
     const std::string bootFiles = root_ + "\\boot_files";
@@ -172,6 +194,15 @@ TEST_F(Release, EveryImageButtonThenTheCleanUp) {
     };
     EXPECT_TRUE(ClickAndWait(program, "按钮2", allEmpty));
     EXPECT_EQ(TreeOf(root_ + "\\bin"), binBefore);
+
+    // 工具卸载, then the panel closed: the whole tool root goes, the running
+    // programs' files last.
+    EXPECT_TRUE(
+        ClickAndWait(program, "按钮21", [&] { return !kit::PathKind(root_ + "\\README.md"); }));
+    PostMessageW(program.MainWindow(), WM_CLOSE, 0, 0);
+    DWORD exitCode = 1;
+    EXPECT_TRUE(program.WaitForExit(10000, exitCode));
+    EXPECT_TRUE(WaitFor([&] { return !kit::PathKind(root_); }, 120000));
 }
 
 } // namespace

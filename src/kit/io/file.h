@@ -90,8 +90,9 @@ std::optional<std::uint64_t> EntrySize(const std::string& path);
 // Removes `files`, then those of `folders` left empty, in that order, for a
 // program whose own files are among them. Where a running program's file
 // cannot be removed (Windows), a hidden process does it once this program and
-// the one that started it (when it is one of `files`) have ended, and this
-// returns true; elsewhere it is done at once and this returns false.
+// the programs up the chain that started it (while they are among `files`)
+// have ended, and this returns true; elsewhere it is done at once and this
+// returns false.
 bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
                            const std::vector<std::string>& folders);
 

@@ -360,7 +360,7 @@ std::wstring PlainPath(const std::string& path) {
     return wide.rfind(LR"(\\?\)", 0) == 0 ? wide.substr(4) : wide;
 }
 
-DWORD ParentProcessId() {
+DWORD ParentProcessIdOf(DWORD id) {
     const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (snapshot.handle == nullptr) {
         return 0;
@@ -369,36 +369,48 @@ DWORD ParentProcessId() {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.handle, &entry); more;
          more = Process32NextW(snapshot.handle, &entry)) {
-        if (entry.th32ProcessID == GetCurrentProcessId()) {
+        if (entry.th32ProcessID == id) {
             return entry.th32ParentProcessID;
         }
     }
     return 0;
 }
 
-// The process that started this one when its program file is one of
-// `files` (a button program waiting for us); null otherwise.
-HANDLE OpenParentAmong(const std::vector<std::wstring>& files) {
-    const DWORD id = ParentProcessId();
-    if (id == 0) {
-        return nullptr;
-    }
-    HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (parent == nullptr) {
+// The process `id` when its program file is one of `files`; null otherwise.
+HANDLE OpenProcessAmong(DWORD id, const std::vector<std::wstring>& files) {
+    HANDLE process =
+        id == 0 ? nullptr
+                : OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) {
         return nullptr;
     }
     std::wstring image(32768, L'\0');
     DWORD length = static_cast<DWORD>(image.size());
-    if (QueryFullProcessImageNameW(parent, 0, image.data(), &length)) {
+    if (QueryFullProcessImageNameW(process, 0, image.data(), &length)) {
         image.resize(length);
         for (const std::wstring& file : files) {
             if (CompareStringOrdinal(image.c_str(), -1, file.c_str(), -1, TRUE) == CSTR_EQUAL) {
-                return parent;
+                return process;
             }
         }
     }
-    CloseHandle(parent);
+    CloseHandle(process);
     return nullptr;
+}
+
+// Gives a copy of `handle` to each process up the chain that started this
+// one while its program file is one of `files` (the button program waiting
+// for us, and the panel that started it).
+void ShareWithWaitingAncestors(HANDLE handle, const std::vector<std::wstring>& files) {
+    for (DWORD id = ParentProcessIdOf(GetCurrentProcessId()); id != 0; id = ParentProcessIdOf(id)) {
+        const OwnedHandle ancestor(OpenProcessAmong(id, files));
+        if (ancestor.handle == nullptr) {
+            return;
+        }
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), handle, ancestor.handle, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    }
 }
 
 // The hidden command that waits until every writer of its input has ended,
@@ -488,8 +500,8 @@ bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
         plainFolders.push_back(PlainPath(folder));
     }
     // The command's input ends when the last holder of the writing end has
-    // ended: this program, and the program that started it when that is one
-    // of the files.
+    // ended: this program, and the programs up the chain that started it
+    // while they are among the files.
     HANDLE reading = nullptr;
     HANDLE writing = nullptr;
     if (!CreatePipe(&reading, &writing, nullptr, 0)) {
@@ -498,12 +510,7 @@ bool RemoveWhenProgramsEnd(const std::vector<std::string>& files,
     // The writing end stays open on purpose: it closes when this program ends.
     const OwnedHandle readEnd(reading);
     SetHandleInformation(reading, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const OwnedHandle parent(OpenParentAmong(plainFiles));
-    if (parent.handle != nullptr) {
-        HANDLE copy = nullptr;
-        DuplicateHandle(GetCurrentProcess(), writing, parent.handle, &copy, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-    }
+    ShareWithWaitingAncestors(writing, plainFiles);
     StartHidden(DeferredRemovalCommand(plainFiles, plainFolders), reading);
     return true;
 }

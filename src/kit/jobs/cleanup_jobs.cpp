@@ -274,10 +274,7 @@ class Release {
     static std::string Key(const std::vector<std::string>& components, std::size_t depth) {
         std::string key;
         for (std::size_t i = 0; i < depth; ++i) {
-            for (const char c : components[i]) {
-                key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-            }
-            key += '/';
+            key += AsciiLowerCase(components[i]) + '/';
         }
         return key;
     }
@@ -295,8 +292,8 @@ std::string ComponentsText(const std::vector<std::string>& components) {
     return text;
 }
 
-// The listed files that are this program or the button waiting for it: a
-// running program's file goes last.
+// The listed files that may be running: this program, the button program
+// waiting for it and the panel that started that. They go last.
 bool IsRunningProgram(JobContext& job, const ListedPath& path) {
     const std::string text = ComponentsText(path.components);
     std::string self = job.Shown(ExecutablePath());
@@ -304,7 +301,7 @@ bool IsRunningProgram(JobContext& job, const ListedPath& path) {
     auto same = [&](std::string_view other) {
         return text.size() == other.size() && EndsWithIgnoringCase(text, other);
     };
-    return same("Uninstall.exe") || same(self);
+    return same("Uninstall.exe") || same("tandrel.exe") || same(self);
 }
 
 Tally SurveyRelease(const Release& release) {
@@ -467,7 +464,7 @@ void RemoveOwnFiles(JobContext& job, const Release& release,
         for (const std::string& file : files) {
             names += (names.empty() ? "" : "、") + job.Shown(file);
         }
-        job.Out().Say("正在运行的 " + names + " 会在此窗口关闭后自动删除，" +
+        job.Out().Say(names + " 会在此窗口（以及打开它的 Tandrel 主窗口）关闭后自动删除，" +
                       "随后删除变空的文件夹（包括工具目录本身）。");
         return;
     }

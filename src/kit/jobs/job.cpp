@@ -60,16 +60,6 @@ constexpr std::array kJobs = {
     JobSpec{"install_java", "查找或安装 Java，并为当前用户设置 JAVA_HOME 和 Path", InstallJavaJob},
 };
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return lower;
-}
-
 std::string NativeSeparators(std::string_view path) {
     std::string text(path);
     for (char& c : text) {
@@ -107,7 +97,7 @@ bool JobContext::Confirm(std::string_view question) {
         console_.Say("");
         return false;
     }
-    const std::string word = Lower(*answer);
+    const std::string word = AsciiLowerCase(*answer);
     return word == "y" || word == "yes" || word == "是";
 }
 
@@ -198,7 +188,7 @@ std::span<const JobSpec> Jobs() {
 
 const JobSpec* FindJob(std::string_view name) {
     for (const JobSpec& job : kJobs) {
-        if (Lower(job.name) == Lower(name)) {
+        if (AsciiLowerCase(job.name) == AsciiLowerCase(name)) {
             return &job;
         }
     }
