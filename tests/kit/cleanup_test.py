@@ -10,13 +10,15 @@ otherwise, and refuses a list that points outside the tool root.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-KIT = None
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_runner as kr  # noqa: E402
+
+KIT = None  # the Runner, set by main()
 WORK = None
 WORKING_FOLDERS = ["system_files", "boot_files", "done", "g-apktool"]
 NOBODY = 65534
@@ -46,25 +48,9 @@ def write(path, data):
     return path
 
 
-class Run:
-    def __init__(self, completed):
-        self.code = completed.returncode
-        self.out = completed.stdout.decode("utf-8", errors="replace")
-        self.err = completed.stderr.decode("utf-8", errors="replace")
-
-    def __str__(self):
-        return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out, self.err)
-
-
 def run_job(root, name, *extra, stdin=None, env=None, program=None, prefix=()):
-    environment = {k: v for k, v in os.environ.items() if k not in ("TANDREL_YES", "TANDREL_NO_PAUSE")}
-    environment.update(env or {})
-    command = list(prefix) + [str(program or KIT), "job", name, "--root", str(root), "--no-pause"]
-    completed = subprocess.run(command + list(extra), capture_output=True, env=environment,
-                               cwd=WORK, timeout=120,
-                               input=None if stdin is None else stdin.encode("utf-8"),
-                               stdin=subprocess.DEVNULL if stdin is None else None)
-    return Run(completed)
+    return KIT.run("job", name, "--root", root, "--no-pause", *extra, stdin=stdin, env=env,
+                   cwd=WORK, program=program, prefix=prefix)
 
 
 class CleanupCase(unittest.TestCase):
@@ -241,7 +227,7 @@ class Uninstall(CleanupCase):
                 (self.root / line.rstrip("\\").replace("\\", "/")).mkdir(parents=True, exist_ok=True)
             else:
                 write(self.root / line.replace("\\", "/"), "release file " + line)
-        shutil.copy2(KIT, self.root / "bin" / "tools" / "tandrel-kit")
+        shutil.copy2(KIT.kit, self.root / "bin" / "tools" / "tandrel-kit")
         (self.root / "bin" / "tools" / "tandrel-files.txt").write_bytes(
             ("\ufeff" + "\r\n".join(listed) + "\r\n").encode("utf-8"))
         for name, data in user_files.items():
@@ -363,7 +349,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kit", required=True, help="the native tandrel-kit")
     options, rest = parser.parse_known_args()
-    KIT = Path(options.kit).resolve()
+    KIT = kr.Runner(options.kit)
     with tempfile.TemporaryDirectory(prefix="tandrel-cleanup-") as work:
         WORK = Path(work)
         WORK.chmod(0o755)

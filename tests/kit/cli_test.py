@@ -25,8 +25,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
+import kit_runner as kr  # noqa: E402
+from kit_runner import on_wine  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
 JOB = "convert_(system.new.dat.br).dat"
 COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "boot",
             "file-contexts", "job"]
@@ -38,72 +39,16 @@ IMAGES = None  # fixtures shared by every group, read only
 BUTTON = None  # tandrel-button.exe under Wine, when given
 
 
-class Result:
-    def __init__(self, words, completed):
-        self.words = words
-        self.code = completed.returncode
-        self.out = completed.stdout.decode("utf-8", errors="replace")
-        self.err = completed.stderr.decode("utf-8", errors="replace")
+class CliRunner(kr.Runner):
+    """Under Wine, programs that would wait for a key at their end do not."""
 
-    def __str__(self):
-        return "tandrel-kit %s\nexit %d\n--- stdout\n%s--- stderr\n%s" % (
-            " ".join(self.words), self.code, self.out, self.err)
-
-
-class Runner:
-    """Runs the kit natively, or under Wine with Z: paths. Path arguments are
-    given as Path objects, everything else as str."""
-
-    def __init__(self, kit, wine):
-        self.kit = Path(kit).resolve()
-        self.wine = wine
-        if not self.kit.is_file():
-            raise SystemExit("no such program: %s" % self.kit)
-
-    def word(self, value):
-        if isinstance(value, Path):
-            return "Z:" + str(value.resolve()) if self.wine else str(value)
-        return value
-
-    def command(self, args, env=None, program=None):
-        """The command line and environment that run `program` (the kit
-        unless given; a str names a program of the system) with `args`."""
-        environment = dict(os.environ)
-        environment.pop("TANDREL_YES", None)
-        environment.pop("TANDREL_NO_PAUSE", None)
+    def adjust(self, environment):
         if self.wine:
             environment["TANDREL_NO_PAUSE"] = "1"
-            # A prefix of our own: wine.sh ends its prefix's Wine server after
-            # each program, which would end programs run beside ours in a shared one.
-            environment["WINEPREFIX"] = os.environ.get("WINEPREFIX") or str(WORK / "wineprefix")
-        environment.update(env or {})
-        exe = program or self.kit
-        command = [str(exe)] + [self.word(a) for a in args]
-        if self.wine:
-            command = [str(REPO / "scripts" / "wine.sh"), self.word(exe)] + command[1:]
-        return command, environment
-
-    def run(self, *args, stdin=None, env=None, cwd=None, program=None):
-        command, environment = self.command(args, env, program)
-        completed = subprocess.run(
-            command,
-            input=None if stdin is None else stdin.encode("utf-8"),
-            stdin=subprocess.DEVNULL if stdin is None else None,
-            capture_output=True,
-            env=environment,
-            cwd=cwd,
-            timeout=600 if self.wine else 120,
-        )
-        return Result(command[-len(args):] if args else [], completed)
-
-
-def on_wine(test):
-    """Marks a test that also runs under Wine, with its first case only."""
-    test.on_wine = True
-    return test
 
 
 def cases(rows):
+    """A test's cases: under Wine its first one only."""
     return rows[:1] if KIT.wine else rows
 
 
@@ -158,6 +103,7 @@ class SharedImages:
 def setUpModule():
     global WORK, IMAGES
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-kit-cli-"))
+    KIT.work = WORK
     IMAGES = SharedImages(WORK)
 
 
@@ -1020,19 +966,7 @@ class CleanupOnWindows(KitCase):
 
 
 def load_tests(loader, standard_tests, pattern):
-    if not KIT.wine:
-        return standard_tests
-    suite = unittest.TestSuite()
-
-    def visit(tests):
-        for test in tests:
-            if isinstance(test, unittest.TestSuite):
-                visit(test)
-            elif getattr(getattr(test, test._testMethodName), "on_wine", False):
-                suite.addTest(test)
-
-    visit(standard_tests)
-    return suite
+    return kr.tests_to_run(standard_tests, KIT.wine)
 
 
 def main():
@@ -1046,7 +980,7 @@ def main():
     for tool in ["mke2fs", "e2fsck", "img2simg", "simg2img", "brotli"]:
         if shutil.which(tool) is None:
             raise SystemExit("the reference tool %s is missing" % tool)
-    KIT = Runner(options.kit, options.wine)
+    KIT = CliRunner(options.kit, options.wine)
     BUTTON = Path(options.button).resolve() if options.button else None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

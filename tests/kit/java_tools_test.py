@@ -23,7 +23,10 @@ import unittest
 import zipfile
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_runner as kr  # noqa: E402
+from kit_runner import on_wine  # noqa: E402
+
 STAGING_SUFFIX = ".tandrel-partial"
 JAVA_VERSION = 'openjdk version "17.0.9" 2023-10-17'
 ADOPTIUM_VERSIONS = r"HKLM\SOFTWARE\Eclipse Adoptium\JDK"
@@ -60,62 +63,27 @@ elif command == "b" and output:
 '''
 
 
-class Result:
-    def __init__(self, words, completed):
-        self.words = words
-        self.code = completed.returncode
-        self.out = completed.stdout.decode("utf-8", errors="replace")
-        self.err = completed.stderr.decode("utf-8", errors="replace")
+class JavaRunner(kr.Runner):
+    """Runs the kit with no Java of this machine's in sight, and Wine's own
+    programs in the same prefix."""
 
-    def __str__(self):
-        return "tandrel-kit %s\nexit %d\n--- stdout\n%s--- stderr\n%s" % (
-            " ".join(self.words), self.code, self.out, self.err)
-
-
-class Runner:
-    """Runs the kit natively, or under Wine with Z: paths. Path arguments are
-    Path objects, everything else str."""
+    cleared = kr.Runner.cleared + ("JAVA_HOME",)
 
     def __init__(self, kit, wine, standin):
-        self.kit = Path(kit).resolve()
-        self.wine = wine
+        super().__init__(kit, wine)
         self.standin = Path(standin).resolve() if standin else None
-        if not self.kit.is_file():
-            raise SystemExit("no such program: %s" % self.kit)
         if wine and (self.standin is None or not self.standin.is_file()):
             raise SystemExit("--wine needs --java-standin, the Windows stand-in for java")
 
-    def word(self, value):
-        if isinstance(value, Path):
-            return "Z:" + str(value.resolve()) if self.wine else str(value)
-        return value
-
-    def environment(self, env):
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ("TANDREL_YES", "TANDREL_NO_PAUSE", "JAVA_HOME")}
-        if self.wine:
-            environment["WINEPREFIX"] = os.environ.get("WINEPREFIX") or str(WORK / "wineprefix")
-        else:
+    def adjust(self, environment):
+        if not self.wine:
             # No Java of this machine's: PATH holds none.
-            environment["PATH"] = str(WORK / "empty")
-        environment.update(env or {})
-        return environment
-
-    def run(self, *args, stdin=None, env=None, cwd=None):
-        words = [self.word(a) for a in args]
-        command = [str(self.kit)] + words
-        if self.wine:
-            command = [str(REPO / "scripts" / "wine.sh"), self.word(self.kit)] + words
-        completed = subprocess.run(
-            command, input=None if stdin is None else stdin.encode("utf-8"),
-            stdin=subprocess.DEVNULL if stdin is None else None, capture_output=True,
-            env=self.environment(env), cwd=cwd, timeout=600 if self.wine else 120)
-        return Result(words, completed)
+            environment["PATH"] = str(self.work / "empty")
 
     def wine_tool(self, *args):
         """Runs one of Wine's own programs (reg) in the test's prefix."""
-        completed = subprocess.run([str(REPO / "scripts" / "wine.sh")] + list(args),
-                                   capture_output=True, env=self.environment(None), timeout=600)
+        completed = subprocess.run([str(kr.WINE)] + list(args),
+                                   capture_output=True, env=self.environment(), timeout=600)
         if completed.returncode != 0:
             raise AssertionError("wine %s failed:\n%s%s" % (
                 " ".join(args), completed.stdout.decode(errors="replace"),
@@ -128,15 +96,10 @@ class Runner:
             return completed.stdout.decode("gbk")
 
 
-def on_wine(test):
-    """Marks a test that also runs under Wine."""
-    test.on_wine = True
-    return test
-
-
 def setUpModule():
     global WORK
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-kit-java-"))
+    KIT.work = WORK
     (WORK / "empty").mkdir()
 
 
@@ -533,19 +496,7 @@ class InstallJava(JavaToolsCase):
 
 
 def load_tests(loader, standard_tests, pattern):
-    if not KIT.wine:
-        return standard_tests
-    suite = unittest.TestSuite()
-
-    def visit(tests):
-        for test in tests:
-            if isinstance(test, unittest.TestSuite):
-                visit(test)
-            elif getattr(getattr(test, test._testMethodName), "on_wine", False):
-                suite.addTest(test)
-
-    visit(standard_tests)
-    return suite
+    return kr.tests_to_run(standard_tests, KIT.wine)
 
 
 def main():
@@ -555,7 +506,7 @@ def main():
     parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
     parser.add_argument("--java-standin", help="the Windows stand-in for java.exe (with --wine)")
     options, rest = parser.parse_known_args()
-    KIT = Runner(options.kit, options.wine, options.java_standin)
+    KIT = JavaRunner(options.kit, options.wine, options.java_standin)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -1,0 +1,101 @@
+"""Runs tandrel-kit for the test scripts: natively, or under Wine through
+scripts/wine.sh with Z: paths, in a Wine prefix of the script's own (unless
+WINEPREFIX is set). Under Wine only the tests marked with on_wine run."""
+
+import os
+import subprocess
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+WINE = REPO / "scripts" / "wine.sh"
+
+
+class Result:
+    def __init__(self, words, completed):
+        self.words = words
+        self.code = completed.returncode
+        self.out = completed.stdout.decode("utf-8", errors="replace")
+        self.err = completed.stderr.decode("utf-8", errors="replace")
+
+    def __str__(self):
+        return "tandrel-kit %s\nexit %d\n--- stdout\n%s--- stderr\n%s" % (
+            " ".join(self.words), self.code, self.out, self.err)
+
+
+class Runner:
+    """Runs the kit natively, or under Wine with Z: paths. Path arguments are
+    given as Path objects, everything else as str."""
+
+    # Variables of the caller's environment that the kit never sees.
+    cleared = ("TANDREL_YES", "TANDREL_NO_PAUSE")
+
+    def __init__(self, kit, wine=False):
+        self.kit = Path(kit).resolve()
+        self.wine = wine
+        self.work = None  # the script's temporary folder, once made: the Wine prefix lies in it
+        if not self.kit.is_file():
+            raise SystemExit("no such program: %s" % self.kit)
+
+    def word(self, value):
+        if isinstance(value, Path):
+            return "Z:" + str(value.resolve()) if self.wine else str(value)
+        return value
+
+    def adjust(self, environment):
+        """Changes what the script's runs see, before the caller's `env`."""
+
+    def environment(self, env=None):
+        environment = {k: v for k, v in os.environ.items() if k not in self.cleared}
+        if self.wine:
+            # A prefix of our own: wine.sh ends its prefix's Wine server after
+            # each program, which would end programs run beside ours in a shared one.
+            environment["WINEPREFIX"] = os.environ.get("WINEPREFIX") or str(self.work / "wineprefix")
+        self.adjust(environment)
+        environment.update(env or {})
+        return environment
+
+    def command(self, args, env=None, program=None, prefix=()):
+        """The command line and environment that run `program` (the kit
+        unless given; a str names a program of the system) with `args`,
+        after the words of `prefix` (such as setpriv's)."""
+        exe = program or self.kit
+        words = [self.word(a) for a in args]
+        command = [str(WINE), self.word(exe)] if self.wine else [str(exe)]
+        return list(prefix) + command + words, self.environment(env)
+
+    def run(self, *args, stdin=None, env=None, cwd=None, program=None, prefix=()):
+        command, environment = self.command(args, env, program, prefix)
+        completed = subprocess.run(
+            command,
+            input=None if stdin is None else stdin.encode("utf-8"),
+            stdin=subprocess.DEVNULL if stdin is None else None,
+            capture_output=True,
+            env=environment,
+            cwd=cwd,
+            timeout=600 if self.wine else 120,
+        )
+        return Result([self.word(a) for a in args], completed)
+
+
+def on_wine(test):
+    """Marks a test that also runs under Wine."""
+    test.on_wine = True
+    return test
+
+
+def tests_to_run(standard_tests, wine):
+    """Every test natively; under Wine only those marked with on_wine."""
+    if not wine:
+        return standard_tests
+    suite = unittest.TestSuite()
+
+    def visit(tests):
+        for test in tests:
+            if isinstance(test, unittest.TestSuite):
+                visit(test)
+            elif getattr(getattr(test, test._testMethodName), "on_wine", False):
+                suite.addTest(test)
+
+    visit(standard_tests)
+    return suite
