@@ -8,7 +8,6 @@ boot_files' images made by Debian's mkbootimg unpacked and packed again.
     python3 tests/kit/jobs_test.py --kit PATH [unittest options]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -20,6 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
+import kit_runner as kr  # noqa: E402
 
 KIT = None
 WORK = None
@@ -395,18 +395,11 @@ class BootJobs(JobCase):
 
 
 def main():
-    global KIT, WORK
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--kit", required=True, help="the native tandrel-kit")
-    options, rest = parser.parse_known_args()
-    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
-    KIT = Path(options.kit).resolve()
-    WORK = Path(tempfile.mkdtemp(prefix="tandrel-jobs-"))
-    try:
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    def start(kit, work):
+        global KIT, WORK
+        KIT, WORK = kit, work
+
+    kr.run_native_tests(__doc__.split("\n")[0], "tandrel-jobs-", start)
 
 
 if __name__ == "__main__":

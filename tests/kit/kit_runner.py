@@ -2,8 +2,12 @@
 scripts/wine.sh with Z: paths, in a Wine prefix of the script's own (unless
 WINEPREFIX is set). Under Wine only the tests marked with on_wine run."""
 
+import argparse
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -99,3 +103,22 @@ def tests_to_run(standard_tests, wine):
 
     visit(standard_tests)
     return suite
+
+
+def run_native_tests(description, prefix, start):
+    """The main program of a script that runs the native kit only: reads
+    --kit, puts the system folders of Debian's image tools on PATH, makes a
+    temporary folder, hands both to `start(kit, work)`, runs the script's
+    tests and exits with their result, the folder removed."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--kit", required=True, help="the native tandrel-kit")
+    options, rest = parser.parse_known_args()
+    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    start(Path(options.kit).resolve(), work)
+    try:
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
+                                exit=False)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
