@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace tandrel::testing {
 namespace {
@@ -95,18 +96,135 @@ class Release : public ::testing::Test {
         kit::RemoveTree(folder_);
     }
 
-    // Clicks `button` and waits until `done` says its job has done its work
-    // and the job's program has run to its end.
+    // Clicks `button` of `window` and waits until `done` says its job has done
+    // its work and the job's program has run to its end.
+    static bool ClickAndWait(HWND window, WindowId id, const char* button,
+                             const std::function<bool()>& done) {
+        RunningProgram::Click(window, id, button);
+        return WaitFor(done, 120000) && WaitFor([] { return !KitRunning(); }, 60000);
+    }
     static bool ClickAndWait(RunningProgram& program, const char* button,
                              const std::function<bool()>& done) {
-        RunningProgram::Click(program.MainWindow(), WindowId::Main, button);
-        return WaitFor(done, 120000) && WaitFor([] { return !KitRunning(); }, 60000);
+        return ClickAndWait(program.MainWindow(), WindowId::Main, button, done);
     }
 
     std::string folder_;
     std::string root_;
     std::string scratch_;
 };
+
+// A value of HKCU\\Environment, kept by a test that changes it and put back
+// (or removed) when the test ends.
+class SavedUserVariable {
+  public:
+    explicit SavedUserVariable(const wchar_t* name) : name_(name) {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, L"Environment", name, RRF_RT_ANY | RRF_NOEXPAND, &type,
+                         nullptr, &size) == ERROR_SUCCESS) {
+            value_.resize(size);
+            type_ = type;
+            RegGetValueW(HKEY_CURRENT_USER, L"Environment", name, RRF_RT_ANY | RRF_NOEXPAND, &type,
+                         value_.data(), &size);
+            saved_ = true;
+        }
+    }
+    ~SavedUserVariable() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_SET_VALUE, &key) !=
+            ERROR_SUCCESS) {
+            return;
+        }
+        if (saved_) {
+            RegSetValueExW(key, name_, 0, type_, value_.data(), static_cast<DWORD>(value_.size()));
+        } else {
+            RegDeleteValueW(key, name_);
+        }
+        RegCloseKey(key);
+    }
+    SavedUserVariable(const SavedUserVariable&) = delete;
+    SavedUserVariable& operator=(const SavedUserVariable&) = delete;
+
+  private:
+    const wchar_t* name_;
+    bool saved_ = false;
+    DWORD type_ = REG_SZ;
+    std::vector<BYTE> value_;
+};
+
+// The text of HKCU\\Environment's value, as stored (variables not expanded).
+std::wstring UserVariable(const wchar_t* name) {
+    std::wstring value(4096, L'\0');
+    DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Environment", name,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value.data(),
+                     &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    value.resize(size / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') {
+        value.pop_back();
+    }
+    return value;
+}
+
+TEST_F(Release, ApkAndJavaButtonsRunApktoolThroughJava) {
+    ASSERT_FALSE(root_.empty());
+    // A stand-in Java that records how it is started, found through JAVA_HOME.
+    const std::string home = folder_ + "\\jdk 17";
+    kit::CreateDirectories(home + "\\bin");
+    WriteWhole(home + "\\bin\\java.exe",
+               ReadWhole(kit::WideToUtf8(driver::Widened(TANDREL_JAVA_STANDIN_EXE))));
+    const std::string version = "openjdk version \"17.0.9\" 2023-10-17\n";
+    WriteWhole(home + "\\version.txt", Bytes(version.begin(), version.end()));
+    SetEnvironmentVariableW(L"JAVA_HOME", kit::Utf8ToWide(home).c_str());
+    const SavedUserVariable savedHome(L"JAVA_HOME");
+    const SavedUserVariable savedPath(L"Path");
+
+    const std::string apktool = root_ + "\\g-apktool";
+    const std::string done = root_ + "\\done";
+    WriteWhole(root_ + "\\bin\\apktool\\apktool.jar", SomeData(1000, 7));
+    WriteWhole(apktool + "\\app.apk", SomeData(2000, 8));
+    WriteWhole(apktool + "\\framework-res.apk", SomeData(3000, 9));
+
+    ProgramOptions options;
+    options.toolRoot = kit::Utf8ToWide(root_);
+    options.helpTexts = false;
+    RunningProgram program(options);
+    ASSERT_TRUE(program.Started());
+    const std::string calls = home + "\\calls.jsonl";
+
+    // 反编译APK opens its window; there 反编译APK, 回编译APK and 添加构架.
+    RunningProgram::Click(program.MainWindow(), WindowId::Main, "按钮16");
+    HWND tools = program.WaitForWindow("反编译");
+    ASSERT_NE(tools, nullptr);
+    EXPECT_TRUE(ClickAndWait(tools, WindowId::ApkTools, "按钮2", [&] {
+        return IsFile(apktool + "\\app\\apktool.yml") &&
+               IsFile(apktool + "\\framework-res\\apktool.yml");
+    }));
+    EXPECT_TRUE(ClickAndWait(tools, WindowId::ApkTools, "按钮3", [&] {
+        return IsFile(done + "\\app.apk") && IsFile(done + "\\framework-res.apk");
+    }));
+    EXPECT_TRUE(ClickAndWait(tools, WindowId::ApkTools, "按钮4",
+                             [&] { return HoldsText(calls, "\"if\""); }));
+    const Bytes log = ReadWhole(calls);
+    const std::string text(log.begin(), log.end());
+    for (const char* part : {"\"-jar\"", "apktool.jar", "\"d\", \"-f\"", "app.apk", "\"b\"",
+                             "\"if\"", "framework-res.apk"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    }
+    PostMessageW(tools, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(program.WaitUntilGone(tools));
+
+    // 一键安装配置JAVA环境: the user's JAVA_HOME and Path name that Java.
+    RunningProgram::Click(program.MainWindow(), WindowId::Main, "按钮26");
+    EXPECT_TRUE(
+        WaitFor([&] { return UserVariable(L"JAVA_HOME") == kit::Utf8ToWide(home); }, 120000));
+    EXPECT_TRUE(WaitFor([] { return !KitRunning(); }, 60000));
+    EXPECT_EQ(UserVariable(L"Path").rfind(L"%JAVA_HOME%\\bin", 0), 0u) << UserVariable(L"Path");
+    EXPECT_TRUE(HoldsText(calls, "\"-version\""));
+    SetEnvironmentVariableW(L"JAVA_HOME", nullptr);
+}
 
 TEST_F(Release, EveryImageButtonThenTheCleanUpAndTheUninstaller) {
     ASSERT_FALSE(root_.empty());
