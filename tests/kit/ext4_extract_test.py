@@ -7,7 +7,6 @@ and the refusal of damaged images with nothing left behind.
     python3 tests/kit/ext4_extract_test.py --kit PATH [unittest options]
 """
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -22,6 +21,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
+import kit_runner as kr  # noqa: E402
 
 KIT = None
 WORK = None
@@ -525,17 +525,12 @@ class BadImages(ExtractCase):
 
 
 def main():
-    global KIT, WORK, IMAGES
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kit", required=True)
-    args, rest = parser.parse_known_args()
-    KIT = Path(args.kit).resolve()
-    WORK = Path(tempfile.mkdtemp(prefix="tandrel-ext4-extract-"))
-    try:
-        IMAGES = Images(WORK)
-        unittest.main(argv=[sys.argv[0]] + rest)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
+    def start(kit, work):
+        global KIT, WORK, IMAGES
+        KIT, WORK = kit, work
+        IMAGES = Images(work)
+
+    kr.run_native_tests(__doc__.split("\n")[0], "tandrel-ext4-extract-", start)
 
 
 if __name__ == "__main__":

@@ -115,8 +115,8 @@ def run_native_tests(description, prefix, start):
     options, rest = parser.parse_known_args()
     os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
     work = Path(tempfile.mkdtemp(prefix=prefix))
-    start(Path(options.kit).resolve(), work)
     try:
+        start(Path(options.kit).resolve(), work)
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
                                 exit=False)
     finally:
