@@ -93,6 +93,7 @@ class Release : public ::testing::Test {
     void TearDown() override {
         SetEnvironmentVariableW(L"TANDREL_NO_PAUSE", nullptr);
         SetEnvironmentVariableW(L"TANDREL_YES", nullptr);
+        SetEnvironmentVariableW(L"JAVA_HOME", nullptr);
         kit::RemoveTree(folder_);
     }
 
@@ -223,7 +224,6 @@ TEST_F(Release, ApkAndJavaButtonsRunApktoolThroughJava) {
     EXPECT_TRUE(WaitFor([] { return !KitRunning(); }, 60000));
     EXPECT_EQ(UserVariable(L"Path").rfind(L"%JAVA_HOME%\\bin", 0), 0u) << UserVariable(L"Path");
     EXPECT_TRUE(HoldsText(calls, "\"-version\""));
-    SetEnvironmentVariableW(L"JAVA_HOME", nullptr);
 }
 
 TEST_F(Release, EveryImageButtonThenTheCleanUpAndTheUninstaller) {
