@@ -3,6 +3,9 @@
 # Safe to run again: packages already present are not touched, and each
 # library built from source (libjpeg and the tool kit's libraries for the
 # MinGW triples and for 32-bit Linux) is made only once, into .deps/TARGET.
+# .deps is a link into a cache outside the clone (TANDREL_DEPS_CACHE, by
+# default ~/.cache/tandrel), keyed by the build steps and the compilers, so a
+# fresh clone on the same machine reuses the libraries already built.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -356,8 +359,42 @@ build_kit_libraries() {
   done
 }
 
+# What the static libraries are built from: the source packages, the build
+# steps below and the compilers.
+deps_key() {
+  {
+    echo "${source_packages[*]}"
+    declare -f target_tools cmake_target_args unpack_source build_libjpeg \
+      build_brotli build_lz4 build_lzma build_bz2 build_zstd build_pcre2 build_ext2fs build_zlib
+    local compiler
+    for compiler in gcc x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc; do
+      "$compiler" --version | head -n 1
+    done
+  } | sha256sum | cut -c1-16
+}
+
+# Points .deps at the cache folder for the current key. A .deps folder of
+# an older clone (a real folder) is left as it is.
+link_deps_cache() {
+  [ -d "$deps" ] && [ ! -L "$deps" ] && return 0
+  local cache="${TANDREL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandrel}"
+  local folder
+  folder="$cache/deps-$(deps_key)"
+  mkdir -p "$folder"
+  ln -sfn "$folder" "$deps"
+}
+
+# One set-up at a time per cache: two clones building the same library into
+# one folder would spoil it.
+lock_deps_cache() {
+  exec 9>"$deps/.lock"
+  flock 9
+}
+
 install_packages
 ensure_locale
+link_deps_cache
+lock_deps_cache
 quietly build_libjpeg x86_64-w64-mingw32
 quietly build_libjpeg i686-w64-mingw32
 build_kit_libraries x86_64-w64-mingw32
