@@ -20,12 +20,13 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 step() {
-    local name=$1
+    local name=$1 started=$SECONDS
     shift
     echo "== $name"
     if ! "$@"; then
         failed_steps+=("$name")
     fi
+    echo "== $name: $((SECONDS - started)) s"
 }
 
 build() {

@@ -131,6 +131,7 @@ TEST(Ramdisk, FolderHoldsTheFilesAndTheRecordTheRest) {
     }
 
     const std::vector<std::string> lines = RecordLines(record);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().substr(0, 10), ". dir 0755");
     EXPECT_EQ(LineOf(lines, "init").substr(0, 32), "init file 0750 0 0 1600000000 1 ");
     EXPECT_NE(LineOf(lines, "sbin/adbd").find(" file 4755 0 0 1600000000 2 "), std::string::npos);
@@ -302,6 +303,7 @@ TEST(Ramdisk, RefusesHostileArchivesAndWritesNothing) {
         {"data padding", Patched(good, second + 116 + 5, "x"), "填充"},
         {"garbage after the trailer", garbage, "多余"},
         {"wrong sum", badSum, "校验和"},
+        {"empty", {}, "没有 cpio 档案"},
     };
     for (const Row& row : rows) {
         const TempFolder temp;

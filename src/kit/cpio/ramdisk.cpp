@@ -774,6 +774,9 @@ CompressionFormat UnpackRamdisk(const std::string& compressed, const std::string
         record.Output().Write(
             std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     }
+    if (unpacker.Counts().archives == 0) {
+        throw Failure("ramdisk " + std::string(BaseName(compressed)) + " 是空的，没有 cpio 档案");
+    }
     record.Commit();
     staged.Commit(console);
 
