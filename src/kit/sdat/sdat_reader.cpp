@@ -4,6 +4,7 @@
 #include "image/raw_image.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace tandrel::kit {
@@ -11,27 +12,41 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{4} << 20;
 
-// For every range of every `new` command, in list order, the blocks it
-// leaves in the final image: a later command over the same blocks wins. One
-// pass from the last command back, so each block's final state is known
-// before anything is written and no byte is written twice.
-std::vector<std::vector<Range>> SurvivingNewBlocks(const TransferList& list) {
-    std::vector<std::vector<Range>> surviving;
-    RangeSet claimed; // blocks a later command has decided
-    for (auto command = list.commands.rbegin(); command != list.commands.rend(); ++command) {
-        if (command->op == TransferOp::Stash || command->op == TransferOp::Free) {
-            continue; // only matter to incremental commands, which are refused
-        }
-        for (auto range = command->blocks.rbegin(); range != command->blocks.rend(); ++range) {
-            if (command->op == TransferOp::New) {
-                surviving.push_back(claimed.Gaps(*range));
+// The blocks each range of the `new` commands leaves in the final image: a
+// later command over the same blocks wins. Worked out in one pass from the
+// last command back, so each block's final state is known before anything
+// is written and no byte is written twice.
+class SurvivingNewBlocks {
+  public:
+    explicit SurvivingNewBlocks(const TransferList& list) {
+        RangeSet claimed; // blocks a later command has decided
+        for (auto command = list.commands.rbegin(); command != list.commands.rend(); ++command) {
+            if (command->op == TransferOp::Stash || command->op == TransferOp::Free) {
+                continue; // only matter to incremental commands, which are refused
             }
-            claimed.Add(*range);
+            for (auto range = command->blocks.rbegin(); range != command->blocks.rend(); ++range) {
+                if (command->op == TransferOp::New) {
+                    const std::vector<Range> gaps = claimed.Gaps(*range);
+                    parts_.insert(parts_.end(), gaps.begin(), gaps.end());
+                    ends_.push_back(parts_.size());
+                }
+                claimed.Add(*range);
+            }
         }
     }
-    std::reverse(surviving.begin(), surviving.end());
-    return surviving;
-}
+
+    // The surviving parts, in order, of the `index`th range of the new
+    // commands in list order.
+    std::span<const Range> Of(std::size_t index) const {
+        const std::size_t reversed = ends_.size() - 1 - index;
+        const std::size_t begin = reversed == 0 ? 0 : ends_[reversed - 1];
+        return std::span(parts_).subspan(begin, ends_[reversed] - begin);
+    }
+
+  private:
+    std::vector<Range> parts_;      // from the last new range to the first
+    std::vector<std::size_t> ends_; // where each range's parts end in parts_
+};
 
 // Takes the .new.dat in order, writing what survives and passing over the rest.
 class NewDataCopier {
@@ -42,7 +57,7 @@ class NewDataCopier {
 
     // The next blocks.Length() blocks of the .new.dat, meant for `blocks`;
     // only the parts in `kept` (sorted, inside `blocks`) are written.
-    void Take(Range blocks, const std::vector<Range>& kept) {
+    void Take(Range blocks, std::span<const Range> kept) {
         std::uint64_t position = blocks.begin;
         for (const Range& part : kept) {
             Pass(position, part.begin, false);
@@ -98,14 +113,14 @@ SdatImage WriteImageFromList(const TransferList& list, ByteReader& dat, File& ou
                              Progress& progress) {
     RawImageWriter writer(output);
     NewDataCopier copier(dat, writer, progress, list.NewBlocks());
-    const std::vector<std::vector<Range>> surviving = SurvivingNewBlocks(list);
+    const SurvivingNewBlocks surviving(list);
     std::size_t next = 0;
     // Zeroed and erased blocks are left as holes of the fresh file: nothing
     // that survives was written there.
     for (const TransferCommand& command : list.commands) {
         if (command.op == TransferOp::New) {
             for (const Range& blocks : command.blocks) {
-                copier.Take(blocks, surviving[next++]);
+                copier.Take(blocks, surviving.Of(next++));
             }
         }
     }
