@@ -500,7 +500,7 @@ class NamesOfOneInode(ExtractCase):
                           for n in names if n != first})
 
         built = self.dir / "rebuilt.img"
-        result = self.kit("ext4", "build", folder, built)
+        result = self.kit("ext4", "build", folder, built, "--name", "names")
         self.assertEqual(result.returncode, 0, result.text)
         fsck = subprocess.run(["e2fsck", "-fn", str(built)], capture_output=True)
         self.assertEqual(fsck.returncode, 0, fsck.stdout.decode(errors="replace"))

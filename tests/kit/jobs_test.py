@@ -319,6 +319,30 @@ class DatJobs(JobCase):
             (done / "system.transfer.list").read_text(), (done / "system.new.dat").read_bytes()))
         self.assertSameTree(rebuilt, original)
 
+    def test_aosp_counts_pass_and_a_lost_line_fails(self):
+        original = self.partition("system")
+        os.unlink(self.files / "system.img")
+        fx.run_tool(KIT, "img2sdat", original, self.files)
+        listing = self.files / "system.transfer.list"
+        _, _, commands = fx.parse_transfer_list(listing.read_text())
+        # As AOSP's tools write it: one line a range, line 2 counting new and zero blocks.
+        lines = ["%s %s" % (name, fx.range_text([r])) for name, ranges in commands for r in ranges]
+        total = sum(e - b for name, ranges in commands if name != "erase" for b, e in ranges)
+        listing.write_text("4\n%d\n0\n0\n%s\n" % (total, "\n".join(lines)))
+        self.ok("unpack_system.new.dat", "--yes")
+        self.ok("repack_(system.img).img", "--yes")
+        self.assertSameTree(self.root / "done" / "system.img", original)
+
+        last_new = max(i for i, line in enumerate(lines) if line.startswith("new "))
+        del lines[last_new]
+        listing.write_text("4\n%d\n0\n0\n%s\n" % (total, "\n".join(lines)))
+        code, out, err = self.job("unpack_system.new.dat", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("第 2 行", err)
+        self.assertNotIn("已生成：", out)
+        self.assertTrue((self.files / "system" / "bin" / "sh").is_file())  # the older result stays
+        self.assertNoStaging()
+
     def test_a_list_without_its_data_fails(self):
         (self.files / "odm.transfer.list").write_text("4\n0\n0\n0\n")
         code, out, err = self.job("unpack_system.new.dat", "--yes")
