@@ -88,8 +88,9 @@ def check_offset(kind, data):
 
 def damaged_ramdisks(archive):
     """{label: ramdisk}: the cpio `archive` in each checked format with a wrong
-    check, cut short, and a sound stream that holds no cpio archive. Debian's
-    own decompressors refuse the first two."""
+    check, cut short, followed by bytes that start no further stream, and a
+    sound stream that holds no cpio archive. Debian's own decompressors refuse
+    the first two."""
     out = {}
     for kind, (packer, unpacker) in CHECKED_FORMATS.items():
         good = subprocess.run(packer, input=archive, capture_output=True, check=True).stdout
@@ -97,6 +98,7 @@ def damaged_ramdisks(archive):
         bad[check_offset(kind, good)] ^= 0x5A
         out[kind + " bad check"] = bytes(bad)
         out[kind + " cut short"] = good[:len(good) * 2 // 3]
+        out[kind + " trailing garbage"] = good + b"\x01garbage"
         for label in (kind + " bad check", kind + " cut short"):
             refused = subprocess.run(unpacker, input=out[label], capture_output=True)
             assert refused.returncode != 0, label

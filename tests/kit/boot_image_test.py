@@ -185,6 +185,8 @@ class Images:
         known format but damaged; kept apart from the sound fixtures."""
         damaged = bf.damaged_ramdisks(bf.cpio_archive(self.trees["gzip"]))
         damaged["gzip head, then noise"] = self.ramdisks["gzip"][:40] + bf.random_bytes(24, 500)
+        archive = bf.cpio_archive(self.trees["gzip"])
+        damaged["none (a plain cpio archive) cut short"] = archive[:len(archive) // 2]
         images = {}
         for label, ramdisk in damaged.items():
             part = self.dir / ("damaged ramdisk " + label)
