@@ -67,6 +67,47 @@ def compress(data, kind):
     return subprocess.run(COMPRESSORS[kind], input=data, capture_output=True, check=True).stdout
 
 
+# Formats whose streams carry an integrity check, with the commands that
+# write and read them (standard input to standard output).
+CHECKED_FORMATS = {
+    "gzip": (COMPRESSORS["gzip"], ["gzip", "-dc"]),
+    "lz4": (["lz4", "-c"], ["lz4", "-dc"]),
+    "xz": (COMPRESSORS["xz"], ["xz", "-dc"]),
+    "zstd": (COMPRESSORS["zstd"], ["zstd", "-q", "-dc"]),
+}
+
+
+def check_offset(kind, data):
+    """Where a byte of the integrity check of one `kind` stream lies."""
+    if kind == "xz":  # the block's CRC32 just before the index, whose size the footer gives
+        backward, = struct.unpack_from("<I", data, len(data) - 8)
+        return len(data) - 12 - (backward + 1) * 4 - 4
+    # gzip: CRC32 and size; lz4 frame: content checksum; zstd: XXH64 checksum
+    return len(data) - {"gzip": 8, "lz4": 4, "zstd": 4}[kind]
+
+
+def damaged_ramdisks(archive):
+    """{label: ramdisk}: the cpio `archive` in each checked format with a wrong
+    check, cut short, followed by bytes that start no further stream, and a
+    sound stream that holds no cpio archive. Debian's own decompressors refuse
+    the first two."""
+    out = {}
+    for kind, (packer, unpacker) in CHECKED_FORMATS.items():
+        good = subprocess.run(packer, input=archive, capture_output=True, check=True).stdout
+        bad = bytearray(good)
+        bad[check_offset(kind, good)] ^= 0x5A
+        out[kind + " bad check"] = bytes(bad)
+        out[kind + " cut short"] = good[:len(good) * 2 // 3]
+        out[kind + " trailing garbage"] = good + b"\x01garbage"
+        for label in (kind + " bad check", kind + " cut short"):
+            refused = subprocess.run(unpacker, input=out[label], capture_output=True)
+            assert refused.returncode != 0, label
+        noise = b"not a cpio archive\n" + random_bytes(40 + len(kind), 3000)
+        out[kind + " no cpio inside"] = subprocess.run(packer, input=noise, capture_output=True,
+                                                       check=True).stdout
+    return out
+
+
 def fdt_blob(seed, size):
     """Something shaped like a flattened device tree: its magic and total size."""
     return struct.pack(">II", 0xD00DFEED, size) + fx.seeded_bytes(seed, size - 8)

@@ -147,8 +147,6 @@ class Images:
         self.add("v0_padded", v0 + bytes(64 * 1024))
         self.write_part("ramdisk_unknown", bf.random_bytes(23, 3000))
         self.mkbootimg("v0_unknown_ramdisk", 0, kernel=p["kernel"], ramdisk=p["ramdisk_unknown"])
-        self.write_part("ramdisk_damaged", ramdisks["gzip"][:40] + bf.random_bytes(24, 500))
-        self.mkbootimg("v0_damaged_ramdisk", 0, kernel=p["kernel"], ramdisk=p["ramdisk_damaged"])
         self.add("v2_sha256_id", bf.with_sha256_id(self.paths["v2_all"].read_bytes()))
         self.add("v0_kept_id", v0[:576] + b"\x5a" * 32 + v0[608:])
         self.add("v3", bf.boot_v3(3, kernel, ramdisks["lzma"]))
@@ -182,6 +180,21 @@ class Images:
         path.write_bytes(data)
         self.paths[name] = path
 
+    def damaged(self):
+        """{label: version 0 image by Debian's mkbootimg} whose ramdisk is of a
+        known format but damaged; kept apart from the sound fixtures."""
+        damaged = bf.damaged_ramdisks(bf.cpio_archive(self.trees["gzip"]))
+        damaged["gzip head, then noise"] = self.ramdisks["gzip"][:40] + bf.random_bytes(24, 500)
+        archive = bf.cpio_archive(self.trees["gzip"])
+        damaged["none (a plain cpio archive) cut short"] = archive[:len(archive) // 2]
+        images = {}
+        for label, ramdisk in damaged.items():
+            part = self.dir / ("damaged ramdisk " + label)
+            part.write_bytes(ramdisk)
+            images[label] = self.dir / ("damaged " + label + ".img")
+            bf.mkbootimg(images[label], {"kernel": self.parts["kernel"], "ramdisk": part}, 0)
+        return images
+
 
 class RoundTripTest(unittest.TestCase):
     def test_unchanged_folder_gives_the_same_bytes(self):
@@ -192,10 +205,9 @@ class RoundTripTest(unittest.TestCase):
                 kit_ok("boot", "unpack", image, folder)
                 kit_ok("boot", "repack", folder, out)
                 self.assertEqual(out.read_bytes(), image.read_bytes())
-                if name != "v0_damaged_ramdisk":  # found out only by unpacking it
-                    info = kit_ok("boot", "info", image).stdout.decode().splitlines()
-                    lines = ["%s: %s" % item for item in header_text(folder).items()]
-                    self.assertEqual(info, lines)
+                info = kit_ok("boot", "info", image).stdout.decode().splitlines()
+                lines = ["%s: %s" % item for item in header_text(folder).items()]
+                self.assertEqual(info, lines)
 
     def test_header_text_notes_wrappers_and_trailers(self):
         rows = [
@@ -473,16 +485,27 @@ class RamdiskTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("rar", result.stderr.decode())
 
-    def test_unknown_or_damaged_ramdisk_is_kept_as_bytes(self):
-        for name, part, warned in [("v0_unknown_ramdisk", "ramdisk_unknown", False),
-                                   ("v0_damaged_ramdisk", "ramdisk_damaged", True)]:
-            with self.subTest(image=name):
-                folder = WORK / ("rd-kept-" + name)
-                result = kit_ok("boot", "unpack", IMAGES.paths[name], folder)
-                self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
-                self.assertEqual((folder / "ramdisk").read_bytes(), IMAGES.parts[part].read_bytes())
-                warning = result.stderr.decode()
-                self.assertEqual("ramdisk" in warning, warned, warning)
+    def test_unknown_ramdisk_is_kept_as_bytes_with_a_warning(self):
+        folder = WORK / "rd-kept-unknown"
+        result = kit_ok("boot", "unpack", IMAGES.paths["v0_unknown_ramdisk"], folder)
+        self.assertEqual(header_text(folder)["ramdisk_format"], "unknown")
+        self.assertEqual((folder / "ramdisk").read_bytes(),
+                         IMAGES.parts["ramdisk_unknown"].read_bytes())
+        warning = result.stderr.decode()
+        self.assertIn("ramdisk", warning)
+        self.assertIn("未知", warning)
+
+    def test_damaged_ramdisk_of_a_known_format_fails_the_image(self):
+        for label, image in IMAGES.damaged().items():
+            with self.subTest(ramdisk=label):
+                parent = WORK / ("rd-damaged-" + label.replace(" ", "-").replace(",", ""))
+                result = kit("boot", "unpack", image, parent / "boot")
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 1, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn("ramdisk", err)
+                self.assertIn(label.split()[0], err)  # the format
+                self.assertFalse(parent.exists())
 
 
 class BadInputTest(unittest.TestCase):

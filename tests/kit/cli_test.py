@@ -610,6 +610,8 @@ def bad_input_rows(folder):
         ("unsupported list version", lambda: sdat("5\n4\n0\n0\nnew 2,0,4\n"), "版本"),
         ("empty list", lambda: sdat(""), "传输列表"),
         (".new.dat shorter than the list needs", lambda: sdat("4\n6\n0\n0\nnew 2,0,6\n"), "new.dat"),
+        ("transfer list that lost a new line",
+         lambda: sdat("4\n4\n0\n0\nnew 2,0,2\nzero 2,4,5\n"), "第 2 行"),
         ("missing input to img2simg", lambda: single("img2simg", missing), "missing.img"),
         ("missing second part to simg2img", lambda: single("simg2img", put("in.simg", sparse), missing),
          "missing.img"),

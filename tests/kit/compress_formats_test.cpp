@@ -1,9 +1,12 @@
 #include "compress/formats.h"
 #include "core/failure.h"
+#include "core/little_endian.h"
 #include "image_tools.h"
 #include "kit_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace tandrel::kit {
 namespace {
@@ -118,6 +121,48 @@ TEST(CompressionFormats, ReadConcatenatedMembersAsOneStream) {
         EXPECT_EQ(Decompressed(tool.format, members), joined) << Label(tool.format);
         members.resize(members.size() + 8, 0);
         EXPECT_EQ(Decompressed(tool.format, members), joined) << Label(tool.format) << " padded";
+    }
+}
+
+// Where a byte of the stream's integrity check lies, for the formats that
+// carry one at their end (lzma and lz4 legacy have none).
+std::optional<std::size_t> CheckByteOffset(CompressionFormat format, const Bytes& stream) {
+    switch (format) {
+    case CompressionFormat::Gzip:
+        return stream.size() - 8; // CRC32, then the size
+    case CompressionFormat::Lz4Frame:
+    case CompressionFormat::Zstd:
+        return stream.size() - 4; // the content checksum
+    case CompressionFormat::Bzip2:
+        return stream.size() - 2; // inside the combined CRC, whatever the bit padding
+    case CompressionFormat::Xz: {
+        // The block's CRC32 comes just before the index, whose size the footer gives.
+        const std::size_t index = (std::size_t{Le32(&stream[stream.size() - 8])} + 1) * 4;
+        return stream.size() - 12 - index - 4;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+TEST(CompressionFormats, RefuseAWrongCheck) {
+    const TempFolder temp;
+    const Bytes data = SampleData(300000);
+    for (const Tool& tool : Tools()) {
+        Bytes stream = ThroughCommand(temp, tool.compress, data);
+        const std::optional<std::size_t> at = CheckByteOffset(tool.format, stream);
+        if (!at) {
+            continue;
+        }
+        stream[*at] ^= 0x5A;
+        try {
+            Decompressed(tool.format, stream);
+            ADD_FAILURE() << Label(tool.format) << " with a wrong check was accepted";
+        } catch (const Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(Label(tool.format) + " 数据已损坏"),
+                      std::string::npos)
+                << failure.what();
+        }
     }
 }
 

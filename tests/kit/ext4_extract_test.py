@@ -461,6 +461,56 @@ class ExtractImages(ExtractCase):
         self.assertNothingBeside(folder, ["vendor"])
 
 
+def many_names_image(root, data, count):
+    """An image whose /etc/data.bin has `count` names (added by debugfs, which
+    leaves the link count alone) while its link count says 1."""
+    tree = root / "names-tree"
+    (tree / "etc").mkdir(parents=True)
+    (tree / "bin").mkdir()
+    (tree / "etc" / "data.bin").write_bytes(data)
+    (tree / "bin" / "other").write_bytes(b"other\n")
+    image = root / "names.img"
+    make_image(tree, image, "8M", "-t", "ext4", "-b", "4096")
+    names = ["/etc/data.bin"] + ["/%s/name-%02d" % ("bin" if i % 2 else "etc", i)
+                                 for i in range(1, count)]
+    debugfs_script(image, ["ln /etc/data.bin %s" % name for name in names[1:]] +
+                   ["sif /etc/data.bin links_count 1"])
+    return image, [name[1:] for name in names]
+
+
+class NamesOfOneInode(ExtractCase):
+    def test_one_inode_under_many_names_is_written_once(self):
+        data = fx.seeded_bytes(13, 300000)
+        image, names = many_names_image(self.dir, data, 20)
+        manifest = em.manifest(image)
+        self.assertEqual({manifest[n]["links"] for n in names}, {1})
+        self.assertEqual(len({manifest[n]["inode"] for n in names}), 1)
+
+        folder, _ = self.extract(image)
+        config = folder.parent / "config"
+        first = min(names, key=walk_key)
+        copies = [p for p in folder.rglob("*") if p.is_file() and p.stat().st_size == len(data)]
+        self.assertEqual(copies, [folder / first])
+        self.assertEqual((folder / first).read_bytes(), data)
+        written = sum(p.lstat().st_size for p in folder.rglob("*") if p.is_file())
+        self.assertLess(written, len(data) + 4096)
+        records = read_records(config, "names")
+        self.assertEqual(records["hardlinks"],
+                         {("names/" + n).encode(): ("names/" + first).encode()
+                          for n in names if n != first})
+
+        built = self.dir / "rebuilt.img"
+        result = self.kit("ext4", "build", folder, built, "--name", "names")
+        self.assertEqual(result.returncode, 0, result.text)
+        fsck = subprocess.run(["e2fsck", "-fn", str(built)], capture_output=True)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout.decode(errors="replace"))
+        rebuilt = em.manifest(built)
+        self.assertEqual(len({rebuilt[n]["inode"] for n in names}), 1)
+        self.assertEqual({rebuilt[n]["links"] for n in names}, {len(names)})
+        self.assertEqual({rebuilt[n]["sha256"] for n in names},
+                         {hashlib.sha256(data).hexdigest()})
+
+
 def damaged_images(root):
     """{label: image} of images the kit must refuse."""
     out = {}

@@ -17,6 +17,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import boot_fixtures as bf  # noqa: E402
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
@@ -318,6 +319,30 @@ class DatJobs(JobCase):
             (done / "system.transfer.list").read_text(), (done / "system.new.dat").read_bytes()))
         self.assertSameTree(rebuilt, original)
 
+    def test_aosp_counts_pass_and_a_lost_line_fails(self):
+        original = self.partition("system")
+        os.unlink(self.files / "system.img")
+        fx.run_tool(KIT, "img2sdat", original, self.files)
+        listing = self.files / "system.transfer.list"
+        _, _, commands = fx.parse_transfer_list(listing.read_text())
+        # As AOSP's tools write it: one line a range, line 2 counting new and zero blocks.
+        lines = ["%s %s" % (name, fx.range_text([r])) for name, ranges in commands for r in ranges]
+        total = sum(e - b for name, ranges in commands if name != "erase" for b, e in ranges)
+        listing.write_text("4\n%d\n0\n0\n%s\n" % (total, "\n".join(lines)))
+        self.ok("unpack_system.new.dat", "--yes")
+        self.ok("repack_(system.img).img", "--yes")
+        self.assertSameTree(self.root / "done" / "system.img", original)
+
+        last_new = max(i for i, line in enumerate(lines) if line.startswith("new "))
+        del lines[last_new]
+        listing.write_text("4\n%d\n0\n0\n%s\n" % (total, "\n".join(lines)))
+        code, out, err = self.job("unpack_system.new.dat", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("第 2 行", err)
+        self.assertNotIn("已生成：", out)
+        self.assertTrue((self.files / "system" / "bin" / "sh").is_file())  # the older result stays
+        self.assertNoStaging()
+
     def test_a_list_without_its_data_fails(self):
         (self.files / "odm.transfer.list").write_text("4\n0\n0\n0\n")
         code, out, err = self.job("unpack_system.new.dat", "--yes")
@@ -325,18 +350,26 @@ class DatJobs(JobCase):
         self.assertIn("odm.new.dat", err)
 
 
-def make_boot_image(path, version, seed, cmdline="console=ttyS0"):
+def ramdisk_archive(folder, seed):
+    """A cpio (newc) archive of a one-file ramdisk tree made in `folder`."""
+    (folder / "ramdisk").mkdir(parents=True)
+    (folder / "ramdisk" / "init").write_bytes(fx.seeded_bytes(seed, 3000))
+    listing = subprocess.run(["find", "."], cwd=folder / "ramdisk", capture_output=True, check=True)
+    return subprocess.run(["cpio", "-o", "-H", "newc"], cwd=folder / "ramdisk",
+                          input=listing.stdout, capture_output=True, check=True).stdout
+
+
+def make_boot_image(path, version, seed, cmdline="console=ttyS0", ramdisk=None):
     """A boot image of header `version` made by Debian's mkbootimg, with a
-    gzip ramdisk (cpio newc) and, from version 2, a dtb."""
+    gzip ramdisk (cpio newc) unless `ramdisk` gives its bytes and, from
+    version 2, a dtb."""
     work = path.parent / (path.name + ".parts")
-    (work / "ramdisk").mkdir(parents=True)
-    (work / "ramdisk" / "init").write_bytes(fx.seeded_bytes(seed, 3000))
+    archive = ramdisk_archive(work, seed)
     (work / "kernel").write_bytes(fx.seeded_bytes(seed + 1, 200000))
-    listing = subprocess.run(["find", "."], cwd=work / "ramdisk", capture_output=True, check=True)
-    archive = subprocess.run(["cpio", "-o", "-H", "newc"], cwd=work / "ramdisk",
-                             input=listing.stdout, capture_output=True, check=True)
-    (work / "ramdisk.gz").write_bytes(
-        subprocess.run(["gzip", "-9n"], input=archive.stdout, capture_output=True, check=True).stdout)
+    if ramdisk is None:
+        ramdisk = subprocess.run(["gzip", "-9n"], input=archive, capture_output=True,
+                                 check=True).stdout
+    (work / "ramdisk.gz").write_bytes(ramdisk)
     args = ["mkbootimg", "--header_version", str(version), "--kernel", work / "kernel",
             "--ramdisk", work / "ramdisk.gz", "--cmdline", cmdline, "-o", path]
     if version >= 2:
@@ -391,6 +424,26 @@ class BootJobs(JobCase):
         self.assertIn("broken.img", err)
         self.assertTrue((self.boot_files / "boot" / "header.txt").is_file())
         self.assertFalse((self.boot_files / "broken").exists())
+        self.assertNoStaging()
+
+    def test_a_damaged_ramdisk_fails_its_image_alone(self):
+        good = make_boot_image(self.originals / "boot.img", 0, 6)
+        shutil.copy(good, self.boot_files)
+        damaged = bf.damaged_ramdisks(ramdisk_archive(self.originals / "archive", 7))
+        labels = ["gzip bad check", "lz4 cut short", "xz no cpio inside", "zstd bad check"]
+        for number, label in enumerate(labels):
+            make_boot_image(self.boot_files / ("bad%d.img" % number), 0, 8, ramdisk=damaged[label])
+        code, out, err = self.job("unpack_boot.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        produced = out.split("已生成：")[1].split("失败：")[0]
+        self.assertIn("boot", produced)
+        failed = err + out.split("失败：")[1]
+        for number, label in enumerate(labels):
+            with self.subTest(ramdisk=label):
+                self.assertNotIn("bad%d" % number, produced)
+                self.assertIn("bad%d.img" % number, failed)
+                self.assertFalse((self.boot_files / ("bad%d" % number)).exists())
+        self.assertTrue((self.boot_files / "boot" / "ramdisk" / "init").is_file())
         self.assertNoStaging()
 
 

@@ -49,5 +49,29 @@ TEST(RangeSet, OverlapsGivesTheCommonParts) {
     EXPECT_EQ(set.Total(), 20u);
 }
 
+TEST(RangeSet, GapsGivesThePartsOutside) {
+    RangeSet set;
+    set.Add({10, 20});
+    set.Add({30, 40});
+    struct Row {
+        Range range;
+        std::vector<Range> gaps;
+    };
+    const std::vector<Row> rows = {
+        {{0, 10}, {{0, 10}}},
+        {{0, 11}, {{0, 10}}},
+        {{12, 18}, {}},
+        {{10, 40}, {{20, 30}}},
+        {{5, 45}, {{5, 10}, {20, 30}, {40, 45}}},
+        {{20, 30}, {{20, 30}}},
+        {{35, 50}, {{40, 50}}},
+        {{12, 12}, {}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(set.Gaps(rows[i].range), rows[i].gaps) << "row " << i;
+    }
+    EXPECT_EQ(RangeSet().Gaps({3, 7}), (std::vector<Range>{{3, 7}}));
+}
+
 } // namespace
 } // namespace tandrel::kit

@@ -50,15 +50,80 @@ TEST(SdatReader, PlacesNewBlocksInListOrderAndZeroesTheRest) {
     EXPECT_EQ(rebuilt.image.unusedDatBytes, 0u);
 }
 
-TEST(SdatReader, AZeroAfterNewClearsTheBlocksAgain) {
-    const Rebuilt rebuilt = Rebuild("4\n2\n0\n0\nnew 2,0,2\nzero 2,1,2\n", [] {
-        Bytes dat = Block(7);
-        Append(dat, Block(8));
-        return dat;
-    }());
-    Bytes expected = Block(7);
-    Append(expected, Block(0));
-    EXPECT_EQ(rebuilt.bytes, expected);
+// Blocks of value 1, 2, ... `count` as a .new.dat.
+Bytes NumberedBlocks(std::uint8_t count) {
+    Bytes dat;
+    for (std::uint8_t value = 1; value <= count; ++value) {
+        Append(dat, Block(value));
+    }
+    return dat;
+}
+
+TEST(SdatReader, LaterCommandsWinOverTheSameBlocks) {
+    struct Row {
+        std::string list;
+        std::uint8_t datBlocks;
+        std::vector<std::uint8_t> image; // the value of each block
+    };
+    const std::vector<Row> rows = {
+        {"4\n2\n0\n0\nnew 2,0,2\nzero 2,1,2\n", 2, {1, 0}},
+        {"4\n1\n0\n0\nzero 2,0,2\nnew 2,1,2\n", 1, {0, 1}},
+        {"4\n3\n0\n0\nnew 2,0,2\nerase 2,0,2\nnew 2,1,2\n", 3, {0, 3}},
+        // The covered data is still taken from the .new.dat, in order.
+        {"4\n4\n0\n0\nnew 2,0,3\nnew 2,1,2\n", 4, {1, 4, 3}},
+        {"4\n4\n0\n0\nnew 2,0,4\nzero 4,1,2,3,4\n", 4, {1, 0, 3, 0}},
+        {"4\n4\n0\n0\nnew 4,2,4,0,2\nzero 2,1,3\n", 4, {3, 0, 0, 2}},
+        {"4\n5\n0\n0\nnew 2,0,3\nzero 2,0,3\nerase 2,1,2\nnew 2,1,3\n", 5, {0, 4, 5}},
+        {"3\n2\n1\n2\nnew 2,0,2\nstash 0 2,0,2\nfree 0\n", 2, {1, 2}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Bytes expected;
+        for (const std::uint8_t value : rows[i].image) {
+            Append(expected, Block(value));
+        }
+        EXPECT_EQ(Rebuild(rows[i].list, NumberedBlocks(rows[i].datBlocks)).bytes, expected)
+            << "row " << i;
+    }
+}
+
+// 200 zero and erase lines over 4 GiB that new wrote first: each block's final
+// state is known before anything is written, so the work is one pass over the
+// .new.dat (4 GiB of holes here) and the zeros stay holes. Writing the data and
+// then zeros over it for every line would write 800 GiB.
+TEST(SdatReader, RepeatedZeroAndEraseOverLargeDataWriteNothingTwice) {
+    TempFolder folder;
+    constexpr std::uint64_t kBlocks = (std::uint64_t{4} << 30) / kBlock;
+    const Bytes marker = RandomBytes(kBlock, 60);
+    File datFile = File::CreateFresh(folder / "t.new.dat");
+    datFile.WriteAt(kBlocks * kBlock, marker);
+    datFile.Close();
+    const std::string all = " 2,0," + std::to_string(kBlocks) + "\n";
+    std::string list = "4\n" + std::to_string(kBlocks + 1) + "\n0\n0\nnew" + all;
+    for (int line = 0; line < 200; ++line) {
+        list += (line % 2 == 0 ? "zero" : "erase") + all;
+    }
+    list += "new 2,1,2\n";
+
+    File dat = File::OpenRead(folder / "t.new.dat");
+    File out = File::CreateFresh(folder / "out.img");
+    ScriptedConsole console;
+    Progress progress(console, "test", (kBlocks + 1) * kBlock);
+    const SdatImage image = WriteImageFromList(ParseTransferList(list), dat, out, progress);
+    out.Close();
+    EXPECT_EQ(image.size, kBlocks * kBlock);
+    EXPECT_EQ(image.unusedDatBytes, 0u);
+    File result = File::OpenRead(folder / "out.img");
+    EXPECT_EQ(result.Size(), kBlocks * kBlock);
+    Bytes read(2 * kBlock);
+    result.ReadExactAt(0, read);
+    Bytes expected = Block(0);
+    Append(expected, marker);
+    EXPECT_EQ(read, expected);
+    std::uint64_t allocated = 0;
+    for (const Range& region : result.DataRegions()) {
+        allocated += region.Length();
+    }
+    EXPECT_LE(allocated, std::uint64_t{1} << 20) << "zeros were written out";
 }
 
 TEST(SdatReader, TakesTheSizeFromAnExt4Superblock) {

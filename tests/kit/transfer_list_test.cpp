@@ -23,6 +23,10 @@ TEST(TransferList, ReadsEveryVersionOfAFullUpdate) {
         {"4\n2\n0\n0\n\nnew  2,5,7\n\n\n", 4, 2, 7, 1},
         {"4\n0\n0\n0\n", 4, 0, 0, 0},
         {"4\n1\n0\n0\nnew 2,4294967295,4294967296\n", 4, 1, 4294967296, 1},
+        // AOSP's tools count zero blocks in line 2 as well (erase never).
+        {"1\n8\nerase 2,0,20\nnew 2,0,5\nzero 2,5,8\n", 1, 5, 20, 3},
+        {"4\n12\n0\n0\nerase 2,12,20\nnew 2,0,4\nzero 2,4,8\nnew 2,8,10\nzero 2,10,12\n", 4, 6, 20,
+         5},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TransferList list = ParseTransferList(rows[i].text);
@@ -74,6 +78,13 @@ TEST(TransferList, RefusesBadListsWithAMessageThatSaysWhy) {
         {"4\n1\n0\n0\nnew 2,0,1 2,3,4\n", "一个块范围"},
         {"4\n1\n0\n0\nfly 2,0,1\n", "未知的命令"},
         {"1\n1\nstash 0 2,0,1\n", "未知的命令"},
+        // Line 2 against the commands: a lost or changed line.
+        {"4\n4\n0\n0\nnew 2,0,2\n", "第 2 行"},
+        {"4\n10\n0\n0\nnew 2,0,4\nzero 2,4,8\n", "缺了行"},
+        {"4\n2\n0\n0\nnew 2,0,4\n", "new 命令共 4 块"},
+        {"1\n6\nerase 2,0,10\nnew 2,0,5\n", "第 2 行"},
+        {"2\n0\n0\n0\nnew 2,0,1\n", "第 2 行"},
+        {"4\n8\n0\n0\nnew 2,0,4\nerase 2,4,8\n", "第 2 行"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         try {

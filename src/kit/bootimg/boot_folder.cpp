@@ -578,13 +578,19 @@ std::string RamdiskFormatKey(const BootContents& contents, std::size_t index) {
 }
 
 // A ramdisk as a folder plus its record, its compressed bytes and what the
-// folder gives back kept in original/; one of unknown format (or that does
-// not unpack) as a file of its bytes. Returns its format's name.
+// folder gives back kept in original/; one of unknown format as a file of its
+// bytes, with a warning. A ramdisk of a known format that does not unpack
+// (damaged, cut short, or no cpio archive inside) fails the whole image.
+// Returns its format's name.
 std::string UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std::string& folder,
                                Console& console) {
     const std::string target = JoinPath(folder, piece.folder);
     const std::string_view format = FormatNameOf(file, piece);
     if (piece.size == 0 || format == kUnknownFormat) {
+        if (piece.size > 0) {
+            console.Warn("注意：" + piece.folder +
+                         " 的格式未知（不是 cpio 档案，也不是已知的压缩格式），按原样保存为文件");
+        }
         CopyToNewFile(file, piece.offset, piece.size, target);
         return std::string(kUnknownFormat);
     }
@@ -594,12 +600,8 @@ std::string UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std:
     try {
         UnpackRamdisk(kept, target, record, console);
     } catch (const Failure& failure) {
-        console.Warn("注意：" + piece.folder + " 无法解开（" + failure.what() +
-                     "），按原样保存为文件");
-        RemoveFile(kept);
-        RemoveFile(record);
-        CopyToNewFile(file, piece.offset, piece.size, target);
-        return std::string(kUnknownFormat);
+        throw Failure(piece.folder + "（" + std::string(format) + "）已损坏，无法解开：" +
+                      failure.what());
     }
     const std::string archive = kept + ".cpio";
     const std::string digest = WriteArchiveOf(target, record, archive);

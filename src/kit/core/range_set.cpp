@@ -43,6 +43,21 @@ std::vector<Range> RangeSet::Overlaps(Range range) const {
     return parts;
 }
 
+std::vector<Range> RangeSet::Gaps(Range range) const {
+    std::vector<Range> gaps;
+    std::uint64_t position = range.begin;
+    for (const Range& part : Overlaps(range)) {
+        if (part.begin > position) {
+            gaps.push_back({position, part.begin});
+        }
+        position = part.end;
+    }
+    if (position < range.end) {
+        gaps.push_back({position, range.end});
+    }
+    return gaps;
+}
+
 std::vector<Range> RangeSet::Ranges() const {
     std::vector<Range> all;
     all.reserve(ranges_.size());

@@ -21,6 +21,8 @@ class RangeSet {
     // The parts of `range` that lie in the set, in order.
     std::vector<Range> Overlaps(Range range) const;
     bool Intersects(Range range) const { return !Overlaps(range).empty(); }
+    // The parts of `range` that lie outside the set, in order.
+    std::vector<Range> Gaps(Range range) const;
     std::vector<Range> Ranges() const;
     std::uint64_t Total() const;
 

@@ -125,16 +125,14 @@ class FolderWriter : public Ext4Visitor {
     void Visit(const Ext4Entry& entry) override {
         progress_.Advance(0);
         const Level level = ChildLevel(entry);
-        if (entry.links > 1) {
-            const auto [first, isFirst] = firstNames_.emplace(entry.inode, level.recordPath);
-            KeepMetadata(entry, level.recordPath, isFirst);
-            if (!isFirst) {
-                records_.hardLinks.push_back({level.recordPath, first->second});
-                ++summary_.hardLinks;
-                return;
-            }
-        } else {
-            KeepMetadata(entry, level.recordPath, true);
+        // An inode reached by several names is one file with hard links,
+        // whatever its link count says: its data is written once.
+        const auto [first, isFirst] = firstNames_.emplace(entry.inode, level.recordPath);
+        KeepMetadata(entry, level.recordPath, isFirst);
+        if (!isFirst) {
+            records_.hardLinks.push_back({level.recordPath, first->second});
+            ++summary_.hardLinks;
+            return;
         }
         switch (entry.type) {
         case Ext4EntryType::Regular:

@@ -304,7 +304,6 @@ Ext4Entry Ext4Reader::ReadEntry(std::uint32_t inode, std::string path, std::stri
     entry.uid = inode_uid(raw);
     entry.gid = inode_gid(raw);
     entry.size = EXT2_I_SIZE(&raw);
-    entry.links = raw.i_links_count;
     entry.flags = raw.i_flags;
     FillTimes(fs_, raw, entry);
     if (entry.type == Ext4EntryType::Regular && entry.size / kMaxLogicalBlocks >= fs_->blocksize) {

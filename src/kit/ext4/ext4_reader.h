@@ -39,7 +39,6 @@ struct Ext4Entry {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint64_t size = 0;
-    std::uint32_t links = 0;
     std::uint32_t flags = 0; // i_flags
     Ext4Time accessed;
     Ext4Time modified;

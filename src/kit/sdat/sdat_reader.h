@@ -19,6 +19,9 @@ struct SdatImage {
 // Writes the image into `output`, a fresh, empty file. The size is the file
 // system's own when its superblock is recognised, and never less than the
 // highest block the list names. A .new.dat shorter than the list needs is an error.
+// Commands apply in list order (a later one wins over the same blocks), yet
+// each byte of the image is written at most once: the work is linear in the
+// .new.dat and the list, and zeroed or erased blocks stay holes.
 SdatImage WriteImageFromList(const TransferList& list, ByteReader& dat, File& output,
                              Progress& progress);
 

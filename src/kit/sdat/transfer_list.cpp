@@ -56,18 +56,39 @@ bool IsIncremental(std::string_view op) {
     return op == "move" || op == "bsdiff" || op == "imgdiff";
 }
 
-} // namespace
-
-std::uint64_t TransferList::NewBlocks() const {
+std::uint64_t BlocksOf(const std::vector<TransferCommand>& commands, TransferOp op) {
     std::uint64_t blocks = 0;
     for (const TransferCommand& command : commands) {
-        if (command.op == TransferOp::New) {
+        if (command.op == op) {
             for (const Range& range : command.blocks) {
                 blocks += range.Length();
             }
         }
     }
     return blocks;
+}
+
+// Line 2 counts the blocks the list writes: AOSP's tools count those of new
+// and zero (not erase), ours and some others those of new alone. Anything
+// else means lines were lost or changed, and the image would come out
+// without the blocks they named.
+void CheckStatedTotal(const TransferList& list) {
+    const std::uint64_t fresh = list.NewBlocks();
+    const std::uint64_t zero = BlocksOf(list.commands, TransferOp::Zero);
+    if (list.totalBlocks == fresh || list.totalBlocks == fresh + zero) {
+        return;
+    }
+    throw Failure(LineName(2) + "总块数是 " + std::to_string(list.totalBlocks) +
+                  "，但列表中的 new 命令共 " + std::to_string(fresh) + " 块（加上 zero 命令共 " +
+                  std::to_string(fresh + zero) +
+                  " 块），两者不符。传输列表缺了行或已损坏，还原出的镜像会不完整；"
+                  "请使用固件包中完整的传输列表。");
+}
+
+} // namespace
+
+std::uint64_t TransferList::NewBlocks() const {
+    return BlocksOf(commands, TransferOp::New);
 }
 
 std::uint64_t TransferList::EndBlock() const {
@@ -184,6 +205,7 @@ TransferList ParseTransferList(std::string_view text) {
         }
         list.commands.push_back(std::move(command));
     }
+    CheckStatedTotal(list);
     return list;
 }
 

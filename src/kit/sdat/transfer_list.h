@@ -36,7 +36,9 @@ struct TransferList {
 };
 
 // Throws a Failure naming the line at fault; an incremental list (move,
-// bsdiff, imgdiff) is refused as needing its source image.
+// bsdiff, imgdiff) is refused as needing its source image, and so is one
+// whose stated total (line 2) is neither its new blocks nor its new and zero
+// blocks together (a lost or changed line).
 TransferList ParseTransferList(std::string_view text);
 TransferList ReadTransferListFile(const std::string& path);
 
