@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,8 @@ class StartedProgram {
         if (host == Host::OwnConsoleRedirected && !Redirect(startup, log)) {
             return;
         }
-        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                            CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process_)) {
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                            nullptr, nullptr, &startup, &process_)) {
             process_ = {};
         }
         CloseIfOpen(input_);
@@ -272,12 +273,15 @@ struct ConsoleCase {
     std::wstring_view faceAfter;
 };
 
+void PrintTo(const ConsoleCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 const ConsoleCase kConsoleCases[] = {
     {"KitInOwnConsole", Program::Kit, Host::OwnConsole, kLatinFace, L"NSimSun"},
     {"ButtonInOwnConsole", Program::Button, Host::OwnConsole, kLatinFace, L"NSimSun"},
     {"KitWithFontShowingChinese", Program::Kit, Host::OwnConsole, kChineseFace, kChineseFace},
-    {"ButtonWithFontShowingChinese", Program::Button, Host::OwnConsole, kChineseFace,
-     kChineseFace},
+    {"ButtonWithFontShowingChinese", Program::Button, Host::OwnConsole, kChineseFace, kChineseFace},
     {"KitRedirected", Program::Kit, Host::OwnConsoleRedirected, kLatinFace, kLatinFace},
     {"ButtonRedirected", Program::Button, Host::OwnConsoleRedirected, kLatinFace, kLatinFace},
     {"KitInPrompt", Program::Kit, Host::Prompt, kLatinFace, kLatinFace},
@@ -295,11 +299,11 @@ class ConsoleFontPrograms : public ::testing::TestWithParam<ConsoleCase> {
     static void SetUpTestSuite() {
         wchar_t temp[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, temp);
-        root_ = std::wstring(temp) + L"Tandrel 控制台字体 " + std::to_wstring(GetCurrentProcessId());
+        root_ =
+            std::wstring(temp) + L"Tandrel 控制台字体 " + std::to_wstring(GetCurrentProcessId());
         kit::RemoveTree(kit::WideToUtf8(root_));
-        laidOut_ = LayOutToolRoot(root_) &&
-                   PlaceToolKit(root_, driver::Widened(TANDREL_KIT_EXE),
-                                driver::Widened(TANDREL_BUTTON_EXE));
+        laidOut_ = LayOutToolRoot(root_) && PlaceToolKit(root_, driver::Widened(TANDREL_KIT_EXE),
+                                                         driver::Widened(TANDREL_BUTTON_EXE));
     }
     static void TearDownTestSuite() { kit::RemoveTree(kit::WideToUtf8(root_)); }
 
@@ -339,9 +343,9 @@ TEST_P(ConsoleFontPrograms, OwnConsoleGetsAFaceShowingChineseAndNoOtherIsTouched
     ASSERT_TRUE(setting.Made());
     StartedProgram program(CommandLine(test.program), test.host, Log());
     ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(WaitFor(
-        [] { return kit::PathKind(SystemFiles() + "\\a.new.dat") == kit::EntryKind::File; },
-        60000));
+    ASSERT_TRUE(
+        WaitFor([] { return kit::PathKind(SystemFiles() + "\\a.new.dat") == kit::EntryKind::File; },
+                60000));
     {
         const AttachedConsole console(program.Id());
         const std::wstring face = console.Face();
