@@ -114,24 +114,23 @@ std::vector<std::wstring> FacesToTry(std::wstring_view current, std::wstring_vie
     return faces;
 }
 
-bool SwitchConsoleToChineseFont() {
+void SwitchConsoleToChineseFont() {
     const HANDLE output = ConsoleOutput();
     CONSOLE_FONT_INFOEX original{};
     original.cbSize = sizeof original;
     if (output == nullptr || !GetCurrentConsoleFontEx(output, FALSE, &original)) {
-        return false;
+        return;
     }
     const std::vector<std::wstring> faces =
         FacesToTry(FaceOf(original), kChineseSample, kChineseFaces);
     for (const std::wstring& face : faces) {
         if (SetFontShowing(output, FontWithFace(original, face), kChineseSample)) {
-            return true;
+            return;
         }
     }
     if (!faces.empty()) {
         SetCurrentConsoleFontEx(output, FALSE, &original); // none took: back to the user's font
     }
-    return false;
 }
 
 } // namespace tandrel::kit

@@ -26,10 +26,11 @@ std::vector<std::wstring> FacesToTry(std::wstring_view current, std::wstring_vie
                                      std::span<const std::wstring_view> candidates);
 
 // Switches the console that standard output (or else standard error) writes
-// to to a font showing the programs' Chinese, at a like size, when its font
-// shows none; output redirected to a file or pipe is left alone. Only for a
-// console window the program was given for itself: never call it on a console
-// shared with the user's own prompt. Returns whether the font was changed.
-bool SwitchConsoleToChineseFont();
+// to to a font showing the programs' Chinese, at a like height, when its own
+// font cannot show it; output redirected to a file or pipe is left alone, and
+// so is the console when no face takes. Only for a console window the program
+// was given for itself: never call it on a console shared with the user's own
+// prompt.
+void SwitchConsoleToChineseFont();
 
 } // namespace tandrel::kit
