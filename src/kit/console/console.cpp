@@ -18,6 +18,9 @@ std::size_t DisplayWidth(std::string_view text) {
 } // namespace
 
 SystemConsole::SystemConsole() : ownsWindow_(StartedWithOwnConsoleWindow()) {
+    if (ownsWindow_) {
+        PrepareOwnConsoleWindow();
+    }
     WatchForInterrupt();
 }
 

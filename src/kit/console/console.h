@@ -51,6 +51,9 @@ void WriteText(StandardStream stream, std::string_view text);
 bool IsInteractive(StandardStream stream);
 std::optional<std::string> ReadInputLine();
 bool StartedWithOwnConsoleWindow();
+// Readies a console window made for this program alone: on Windows, a font
+// that shows Chinese when the window's own font has no Chinese glyphs.
+void PrepareOwnConsoleWindow();
 void WaitForAnyKey();
 void WatchForInterrupt();
 bool InterruptRequested();

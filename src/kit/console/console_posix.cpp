@@ -59,6 +59,9 @@ bool StartedWithOwnConsoleWindow() {
     return false;
 }
 
+// A terminal's font is its user's to choose.
+void PrepareOwnConsoleWindow() {}
+
 void WaitForAnyKey() {
     ReadInputLine();
 }

@@ -1,5 +1,6 @@
 // The console seam on Windows: UTF-16 to a console, UTF-8 to files and pipes.
 #include "console/console.h"
+#include "console/console_font_windows.h"
 #include "io/windows_text.h"
 
 #include <windows.h>
@@ -95,6 +96,10 @@ std::optional<std::string> ReadInputLine() {
 bool StartedWithOwnConsoleWindow() {
     DWORD processes[2] = {};
     return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void PrepareOwnConsoleWindow() {
+    SwitchConsoleToChineseFont();
 }
 
 void WaitForAnyKey() {

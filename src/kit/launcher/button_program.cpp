@@ -2,6 +2,8 @@
 // finds bin\tools\tandrel-kit.exe in the nearest folder above it and runs the
 // job named by its own file name there, in the same console, so the tool kit
 // itself is one executable. It passes on any arguments it was given.
+#include "console/console_font_windows.h"
+
 #include <windows.h>
 
 #include <string>
@@ -124,6 +126,9 @@ BOOL WINAPI IgnoreControlEvent(DWORD) {
 
 int wmain() {
     const bool ownsConsole = OwnsConsoleWindow();
+    if (ownsConsole) {
+        tandrel::kit::SwitchConsoleToChineseFont();
+    }
     const std::wstring self = OwnPath();
     std::wstring root = Parent(self);
     std::wstring kit = Join(root, L"bin\\tools\\tandrel-kit.exe");
