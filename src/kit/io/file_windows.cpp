@@ -1,6 +1,7 @@
 // The file seam on Windows: wide API, long paths, 64-bit offsets.
 #include "core/failure.h"
 #include "io/file.h"
+#include "io/file_platform.h"
 #include "io/path.h"
 #include "io/windows_text.h"
 
@@ -47,10 +48,11 @@ File File::OpenRead(const std::string& path) {
     return File(path, reinterpret_cast<std::intptr_t>(handle));
 }
 
-File File::CreateFresh(const std::string& path) {
+File File::CreateNew(const std::string& path) {
+    // A reparse point at the name is never followed: creation fails on it.
     const HANDLE handle =
         CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         Fail("无法创建文件", path);
     }
@@ -241,18 +243,16 @@ std::optional<EntryKind> PathKind(const std::string& path) {
     return KindOf(attributes);
 }
 
-void CreateDirectories(const std::string& path) {
-    if (path.empty() || PathKind(path) == EntryKind::Directory) {
+void MakeFolder(const std::string& path) {
+    if (CreateDirectoryW(LongPath(path).c_str(), nullptr)) {
         return;
     }
-    const std::string parent = ParentPath(path);
-    if (parent != path && parent.size() > 2) {
-        CreateDirectories(parent);
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && PathKind(path) == EntryKind::Directory) {
+        return;
     }
-    if (!CreateDirectoryW(LongPath(path).c_str(), nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        Fail("无法创建文件夹", path);
-    }
+    SetLastError(error);
+    Fail("无法创建文件夹", path);
 }
 
 void RenameReplacing(const std::string& from, const std::string& to) {
@@ -350,6 +350,33 @@ struct OwnedHandle {
         }
     }
 };
+
+} // namespace
+
+// The final path of an open handle: links, short names and letter case
+// settled by the system, then capitals throughout.
+std::optional<std::string> LocationKey(const std::string& path, bool followLast) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const OwnedHandle handle(CreateFileW(LongPath(path).c_str(), 0,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, flags, nullptr));
+    if (handle.handle == nullptr) {
+        return std::nullopt;
+    }
+    std::wstring location(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle.handle, location.data(),
+                                                   static_cast<DWORD>(location.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= location.size()) {
+        return std::nullopt;
+    }
+    location.resize(length);
+    CharUpperBuffW(location.data(), length);
+    return WideToUtf8(location);
+}
+
+namespace {
 
 // The path as Win32 programs see it: absolute, without the long-path prefix.
 std::wstring PlainPath(const std::string& path) {
