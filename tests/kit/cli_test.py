@@ -842,10 +842,16 @@ class LinksWhereTheKitWrites(KitCase):
     def test_a_linked_folder_on_the_way_is_not_passed(self):
         linked = self.out / "linked"
         os.symlink(self.outside, linked)
+
+        def via_link(name=""):
+            """The path through the link as it is (the runner resolves Path words)."""
+            path = str(linked / name) if name else str(linked)
+            return "Z:" + path if KIT.wine else path
+
         rows = [
-            ("ext4 extract beside the link", ["ext4", "extract", IMAGES.ext4, linked / "system"]),
-            ("img2sdat into the link", ["img2sdat", IMAGES.ext4, linked]),
-            ("img2sdat below the link", ["img2sdat", IMAGES.ext4, linked / "sdat"]),
+            ("ext4 extract beside the link", ["ext4", "extract", IMAGES.ext4, via_link("system")]),
+            ("img2sdat into the link", ["img2sdat", IMAGES.ext4, via_link()]),
+            ("img2sdat below the link", ["img2sdat", IMAGES.ext4, via_link("sdat")]),
         ]
         for what, args in cases(rows):
             with self.subTest(what):

@@ -430,16 +430,21 @@ class LinksWhereJobsWrite(JobCase):
                 shutil.copy(boot if job == "unpack_boot.img" else partition, image)
                 os.symlink(outside, link)
                 before = listing(outside)
-                code, out, err = self.job(job, "--yes")
-                self.assertEqual(code, 1, out + err)
-                self.assertIn("链接", err)
-                self.assertIn(str(link), err)
-                self.assertEqual(listing(outside), before)
-                self.assertTrue(link.is_symlink())
-                self.assertEqual(sorted(p.name for p in image.parent.iterdir()),
-                                 sorted([image.name, link.name]))
-                link.unlink()
-                image.unlink()
+                try:
+                    code, out, err = self.job(job, "--yes")
+                    self.assertEqual(code, 1, out + err)
+                    self.assertIn("链接", err)
+                    self.assertIn(str(link), err)
+                    self.assertEqual(listing(outside), before)
+                    self.assertTrue(link.is_symlink())
+                    self.assertEqual(sorted(p.name for p in image.parent.iterdir()),
+                                     sorted([image.name, link.name]))
+                finally:
+                    for made in image.parent.iterdir():
+                        if made.is_dir() and not made.is_symlink():
+                            shutil.rmtree(made)
+                        else:
+                            made.unlink()
 
 
 def main():

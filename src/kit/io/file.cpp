@@ -66,15 +66,6 @@ File::~File() {
     CloseQuietly();
 }
 
-File File::CreateFresh(const std::string& path) {
-    const std::optional<EntryKind> kind = PathKind(path);
-    if (kind && kind != EntryKind::Directory && !RemoveFile(path)) {
-        throw Failure("无法删除已有的" + KindText(*kind) + "：" + path + "（" + LastRemovalError() +
-                      "）");
-    }
-    return CreateNew(path);
-}
-
 void File::ReadExactAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     if (ReadAt(offset, buffer) != buffer.size()) {
         throw Failure("文件比预期的短：" + path_);

@@ -19,10 +19,10 @@ class File : public ByteReader, public ByteWriter {
     // writing; fails when anything (a file, a folder, a link, even a dangling
     // one) is already at `path`.
     static File CreateNew(const std::string& path);
-    // Creates the file anew, opened for reading and writing: a file, link or
-    // junction already at `path` is removed first as itself (never what a link
-    // points to), then the file is created as by CreateNew, so no link at
-    // `path` is ever written through.
+    // Creates the file anew, opened for reading and writing, never through a
+    // link: a link or junction already at `path` is removed as itself (never
+    // what it points to); a file there is removed, or on Windows replaced by
+    // renaming the new file over its name; a folder there fails.
     static File CreateFresh(const std::string& path);
 
     File(File&& other) noexcept;

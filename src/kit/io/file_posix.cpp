@@ -54,6 +54,15 @@ File File::CreateNew(const std::string& path) {
     return File(path, fd);
 }
 
+// unlink() removes a link itself, never what it points to.
+File File::CreateFresh(const std::string& path) {
+    const std::optional<EntryKind> kind = PathKind(path);
+    if (kind && kind != EntryKind::Directory && !RemoveFile(path)) {
+        Fail("无法删除已有的文件或链接", path);
+    }
+    return CreateNew(path);
+}
+
 void File::CloseQuietly() noexcept {
     if (handle_ >= 0) {
         ::close(static_cast<int>(handle_));

@@ -11,6 +11,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace tandrel::kit {
 namespace {
@@ -33,6 +35,50 @@ OVERLAPPED At(std::uint64_t offset) {
     return overlapped;
 }
 
+// A new file, opened for reading, writing and renaming; a reparse point at
+// the name is never followed: creation fails on it.
+HANDLE OpenNew(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+// A name beside `path` that nothing else uses, for a file renamed over it.
+std::wstring FreshSiblingOf(const std::string& path) {
+    static std::atomic<unsigned> next{0};
+    return LongPath(JoinPath(ParentPath(path), "." + std::string(BaseName(path)) + ".tandrel-new-" +
+                                                   std::to_string(GetCurrentProcessId()) + "-" +
+                                                   std::to_string(next++)));
+}
+
+bool RenameOver(HANDLE handle, const std::wstring& target) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
+    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// A new file in place of the file at `path`: made under a fresh name and
+// renamed over it. A rename replaces the name itself, so a link the system
+// shows as a file (a Unix link under Wine) is never written through, nor is
+// what it points to removed.
+HANDLE OpenNewInPlaceOf(const std::string& path) {
+    const HANDLE handle = OpenNew(FreshSiblingOf(path));
+    if (handle == INVALID_HANDLE_VALUE || RenameOver(handle, LongPath(path))) {
+        return handle;
+    }
+    const DWORD error = GetLastError();
+    FILE_DISPOSITION_INFO removal{TRUE};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &removal, sizeof removal);
+    CloseHandle(handle);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
 } // namespace
 
 File File::OpenRead(const std::string& path) {
@@ -49,10 +95,23 @@ File File::OpenRead(const std::string& path) {
 }
 
 File File::CreateNew(const std::string& path) {
-    // A reparse point at the name is never followed: creation fails on it.
-    const HANDLE handle =
-        CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = OpenNew(LongPath(path));
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail("无法创建文件", path);
+    }
+    return File(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+// A link, junction or other reparse point at the name is removed as itself;
+// a file there is replaced by a rename.
+File File::CreateFresh(const std::string& path) {
+    if (PathKind(path) == EntryKind::Other && !RemoveFile(path)) {
+        Fail("无法删除已有的链接或联接点", path);
+    }
+    HANDLE handle = OpenNew(LongPath(path));
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        handle = OpenNewInPlaceOf(path);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         Fail("无法创建文件", path);
     }
