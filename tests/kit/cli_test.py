@@ -23,6 +23,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import boot_fixtures as bf  # noqa: E402
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
@@ -735,6 +736,132 @@ class Ext4Names(KitCase):
         self.ok("ext4", "build", out / "system", rebuilt, "--config", out / "config")
         debian("e2fsck", "-fn", rebuilt)
         self.assertEqual(em.comparable(em.manifest(rebuilt)), em.comparable(em.manifest(image)))
+
+
+class InputInsideTheOutput(KitCase):
+    """Unpacking into a folder that holds the input, or is it, is refused
+    before any work: putting the new folder in its place would delete the
+    input."""
+
+    def setUp(self):
+        super().setUp()
+        self.d = self.dir / "d"
+        (self.d / "sub").mkdir(parents=True)
+        shutil.copy(IMAGES.ext4, self.d / "in.img")
+        shutil.copy(IMAGES.ext4, self.d / "sub" / "in.img")
+        self.bd = self.dir / "bd"
+        self.bd.mkdir()
+        kernel = self.write("kernel", fx.seeded_bytes(7, 5000))
+        ramdisk = self.write("ramdisk", fx.seeded_bytes(8, 3000))
+        bf.mkbootimg(self.bd / "boot.img", {"kernel": kernel, "ramdisk": ramdisk}, 0)
+        kernel.unlink()
+        ramdisk.unlink()
+
+    def rows(self):
+        d, bd = self.d, self.bd
+        if KIT.wine:
+            # the same folders by other names: capitals, and a step down and up
+            return [
+                ("letter case", ["ext4", "extract", d / "in.img", "Z:" + str(d.resolve()).upper()]),
+                ("boot, through ..",
+                 ["boot", "unpack", bd / "boot.img", "Z:" + str(bd.resolve() / "x") + "\\.."]),
+            ]
+        os.symlink(d, self.dir / "alias")
+        return [
+            ("ext4 into its folder", ["ext4", "extract", d / "in.img", d]),
+            ("ext4 into a folder above", ["ext4", "extract", d / "sub" / "in.img", d]),
+            ("ext4 onto the image", ["ext4", "extract", d / "in.img", d / "in.img"]),
+            ("ext4 through ..", ["ext4", "extract", d / "in.img", str(d / "sub") + "/.."]),
+            ("ext4 by a linked name", ["ext4", "extract", self.dir / "alias" / "in.img", d]),
+            ("boot into its folder", ["boot", "unpack", bd / "boot.img", bd]),
+        ]
+
+    @on_wine
+    def test_the_input_stays_byte_for_byte(self):
+        for what, args in self.rows():
+            with self.subTest(what):
+                files = snapshot(self.dir)
+                names = sorted(self.dir.rglob("*"))
+                result = self.kit(*args)
+                self.assertEqual(result.code, 1, result)
+                self.assertIn("会删除输入", result.err, result)
+                self.assertEqual(snapshot(self.dir), files)
+                self.assertEqual(sorted(self.dir.rglob("*")), names)
+
+
+class LinksWhereTheKitWrites(KitCase):
+    """A link already at a name the kit writes, or where a folder is expected
+    on the way, is never followed (under Wine: a Unix link in a Z: folder)."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = self.dir / "outside"
+        self.outside.mkdir()
+        self.write("outside/victim", b"not yours")
+        os.chmod(self.outside / "victim", 0o600)
+        self.out = self.dir / "out"
+        self.out.mkdir()
+
+    def outside_state(self):
+        return snapshot(self.outside), sorted(self.outside.rglob("*"))
+
+    def unbrotli(self, path):
+        plain = self.dir / "plain"
+        debian("brotli", "-d", "-f", "-o", plain, path)
+        return plain
+
+    def unsparse(self, path):
+        plain = self.dir / "plain"
+        debian("simg2img", path, plain)
+        return plain
+
+    @on_wine
+    def test_a_link_at_a_staging_name_is_not_followed(self):
+        text = self.write("text.txt", IMAGES.text)
+        rows = [
+            # what, arguments (the output last), where the planted link points, the
+            # output's plain form (by Debian's tools), what that must equal
+            ("brotli, a link to a file", ["brotli", text, self.out / "text.br"],
+             self.outside / "victim", self.unbrotli, text),
+            ("img2simg, a dangling link", ["img2simg", IMAGES.ext4, self.out / "x.simg"],
+             self.outside / "new", self.unsparse, IMAGES.ext4),
+            ("simg2img, a link to a folder", ["simg2img", IMAGES.ext4_sparse, self.out / "x.img"],
+             self.outside, Path, IMAGES.ext4),
+        ]
+        for what, args, target, plain, original in cases(rows):
+            with self.subTest(what):
+                output = args[-1]
+                staging = output.parent / ("." + output.name + STAGING_SUFFIX)
+                os.symlink(target, staging)
+                before = self.outside_state()
+                self.ok(*args)
+                self.assertEqual(self.outside_state(), before)
+                self.assertFalse(output.is_symlink())
+                self.assertSameFile(plain(output), original, what)
+                self.assertFalse(os.path.lexists(staging))
+
+    @on_wine
+    def test_a_linked_folder_on_the_way_is_not_passed(self):
+        linked = self.out / "linked"
+        os.symlink(self.outside, linked)
+
+        def via_link(name=""):
+            """The path through the link as it is (the runner resolves Path words)."""
+            path = str(linked / name) if name else str(linked)
+            return "Z:" + path if KIT.wine else path
+
+        rows = [
+            ("ext4 extract beside the link", ["ext4", "extract", IMAGES.ext4, via_link("system")]),
+            ("img2sdat into the link", ["img2sdat", IMAGES.ext4, via_link()]),
+            ("img2sdat below the link", ["img2sdat", IMAGES.ext4, via_link("sdat")]),
+        ]
+        for what, args in cases(rows):
+            with self.subTest(what):
+                before = self.outside_state()
+                result = self.kit(*args)
+                self.assertEqual(result.code, 1, result)
+                self.assertEqual(self.outside_state(), before)
+                self.assertEqual(sorted(p.name for p in self.out.iterdir()), ["linked"])
 
 
 class BootPrompt(KitCase):

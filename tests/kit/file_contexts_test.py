@@ -80,6 +80,12 @@ def lookup(contexts, path, mode):
     return result.stdout.strip().split(": ", 1)[1]
 
 
+def listing(folder):
+    """Every name under `folder` with its mode and bytes."""
+    return {str(p): (p.lstat().st_mode, p.read_bytes() if p.is_file() else None)
+            for p in sorted(Path(folder).rglob("*"))}
+
+
 def kit(*args):
     return subprocess.run([str(KIT)] + [str(a) for a in args] + ["--no-pause"],
                           capture_output=True)
@@ -189,6 +195,32 @@ class Jobs(Case):
         (self.files / "file_contexts").write_text("mine\n")
         self.ok("convert_file_contexts.bin", stdin=b"n\nn\nn\n")
         self.assertEqual((self.files / "file_contexts").read_text(), "mine\n")
+
+    def test_a_link_planted_by_an_image_is_never_written_through(self):
+        """A partition holding file_contexts.bin and, beside it, a link at the
+        name the conversion writes first, unpacked (its links made real) and
+        converted by the jobs: nothing outside the tool root changes."""
+        outside = self.dir / "outside"
+        outside.mkdir()
+        (outside / "victim").write_text("not yours\n")
+        os.chmod(outside / "victim", 0o600)
+        selinux = self.dir / "tree" / "etc" / "selinux"
+        compile_contexts(RULES, selinux)
+        os.symlink(outside / "victim", selinux / ".file_contexts.tandrel-partial")
+        self.files.mkdir()
+        fx.make_ext4(self.dir / "tree", self.files / "system.img")
+        before = listing(outside)
+
+        self.ok("unpack_system.img", "--yes")
+        unpacked = self.files / "system" / "etc" / "selinux"
+        self.assertTrue((unpacked / ".file_contexts.tandrel-partial").is_symlink())
+        self.ok("convert_file_contexts.bin", "--yes")
+        self.assertEqual(listing(outside), before)
+        self.assertFalse((unpacked / "file_contexts").is_symlink())
+        self.assertIn("/dev/fifo -p u:object_r:fifo_file:s0\n",
+                      (unpacked / "file_contexts").read_text())
+        self.assertEqual(sorted(p.name for p in unpacked.iterdir()),
+                         ["file_contexts", "file_contexts.bin"])
 
     def test_convert_fails_on_a_damaged_file_alone(self):
         compile_contexts(RULES, self.files)

@@ -447,6 +447,59 @@ class BootJobs(JobCase):
         self.assertNoStaging()
 
 
+def listing(folder):
+    """Every name under `folder` with what it is: a link's target, a file's
+    mode and bytes."""
+    found = {}
+    for path in sorted(Path(folder).rglob("*")):
+        if path.is_symlink():
+            found[str(path)] = ("link", os.readlink(path))
+        elif path.is_file():
+            found[str(path)] = ("file", path.stat().st_mode, path.read_bytes())
+        else:
+            found[str(path)] = ("folder",)
+    return found
+
+
+class LinksWhereJobsWrite(JobCase):
+    """A link below a working folder, where a job would write, is refused,
+    neither written through nor replaced."""
+
+    def test_a_link_on_the_way_refuses_that_item(self):
+        outside = self.root / "outside"
+        outside.mkdir()
+        (outside / "keep.txt").write_text("outside\n")
+        os.chmod(outside / "keep.txt", 0o640)
+        rows = [
+            # job, input, where the link is
+            ("unpack_system.img", self.files / "system.img", self.files / "config"),
+            ("unpack_system.img", self.files / "system.img", self.files / "system"),
+            ("unpack_boot.img", self.boot_files / "boot.img", self.boot_files / "boot"),
+        ]
+        partition = make_partition(self.originals, "system")
+        boot = make_boot_image(self.originals / "boot.img", 2, 7)
+        for job, image, link in rows:
+            with self.subTest(link=link.name):
+                shutil.copy(boot if job == "unpack_boot.img" else partition, image)
+                os.symlink(outside, link)
+                before = listing(outside)
+                try:
+                    code, out, err = self.job(job, "--yes")
+                    self.assertEqual(code, 1, out + err)
+                    self.assertIn("链接", err)
+                    self.assertIn(str(link), err)
+                    self.assertEqual(listing(outside), before)
+                    self.assertTrue(link.is_symlink())
+                    self.assertEqual(sorted(p.name for p in image.parent.iterdir()),
+                                     sorted([image.name, link.name]))
+                finally:
+                    for made in image.parent.iterdir():
+                        if made.is_dir() and not made.is_symlink():
+                            shutil.rmtree(made)
+                        else:
+                            made.unlink()
+
+
 def main():
     def start(kit, work):
         global KIT, WORK

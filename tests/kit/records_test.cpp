@@ -157,6 +157,17 @@ TEST(PartitionRecordsFiles, AbsentRecordsReadAsEmptyAndRewritingDropsOldEntries)
     }
 }
 
+TEST(PartitionRecordsFiles, AConfigFolderThatIsALinkIsRefused) {
+    TempFolder folder;
+    const std::string outside = folder / "outside";
+    CreateDirectories(outside);
+    const std::string config = folder / "config";
+    CreateSymlink(outside, config);
+    EXPECT_THROW(WritePartitionRecords(config, "system", SampleRecords()), Failure);
+    EXPECT_TRUE(ListDirectory(outside).empty());
+    EXPECT_EQ(PathKind(config), EntryKind::Symlink);
+}
+
 TEST(PartitionRecordsFiles, MalformedLinesNameFileAndLine) {
     const struct {
         std::string suffix;

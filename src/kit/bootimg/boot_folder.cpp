@@ -1022,6 +1022,7 @@ HeaderLines BootImageInfo(const std::string& imagePath) {
 }
 
 void UnpackBootImage(const std::string& imagePath, const std::string& folder, Console& console) {
+    RequireInputOutside(imagePath, folder);
     File file = File::OpenRead(imagePath);
     const BootContents contents = Inspect(file);
     StagedFolder staged(folder);

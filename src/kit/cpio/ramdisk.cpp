@@ -761,6 +761,7 @@ CompressionFormat DetectFileCompression(File& file) {
 
 CompressionFormat UnpackRamdisk(const std::string& compressed, const std::string& folder,
                                 const std::string& recordPath, Console& console) {
+    RequireInputOutside(compressed, folder);
     File input = File::OpenRead(compressed);
     const CompressionFormat format = DetectFileCompression(input);
     const std::unique_ptr<ByteReader> plain = MakeDecompressingReader(format, input);

@@ -289,6 +289,7 @@ Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& 
     if (name.empty()) {
         throw Failure("无法从镜像的文件名得出分区名，请用 --name 指定：" + imagePath);
     }
+    RequireInputOutside(imagePath, folder);
 
     Ext4Image image = Ext4Image::OpenRead(imagePath);
     Ext4Reader reader(image);

@@ -15,7 +15,14 @@ namespace tandrel::kit {
 class File : public ByteReader, public ByteWriter {
   public:
     static File OpenRead(const std::string& path);
-    // Creates the file, or empties it when it exists; opened for reading and writing.
+    // Creates the file where nothing exists yet, opened for reading and
+    // writing; fails when anything (a file, a folder, a link, even a dangling
+    // one) is already at `path`.
+    static File CreateNew(const std::string& path);
+    // Creates the file anew, opened for reading and writing, never through a
+    // link: a link or junction already at `path` is removed as itself (never
+    // what it points to); a file there is removed, or on Windows replaced by
+    // renaming the new file over its name; a folder there fails.
     static File CreateFresh(const std::string& path);
 
     File(File&& other) noexcept;
@@ -65,7 +72,19 @@ struct DirectoryEntry {
 // Entries of `path`, sorted by name (byte order), without "." and "..".
 std::vector<DirectoryEntry> ListDirectory(const std::string& path);
 std::optional<EntryKind> PathKind(const std::string& path);
+// Creates `path` and its missing parents. A link, junction or file where a
+// folder is expected (at `path`, or the nearest parent that exists) is
+// refused with a Failure, never passed through.
 void CreateDirectories(const std::string& path);
+// Fails when `path`, below `folder` (one of its parents), passes a link: every
+// component after `folder` that exists must be a real folder, the last one a
+// real folder or file; "." and ".." are refused.
+void RequireNoLinkBelow(const std::string& folder, const std::string& path);
+// True when `path` is `folder` or lies inside it, by real location: links and
+// ".." resolved, the last component of `path` both as it is and as what it
+// points to (on Windows letter case and short names aside too); false when
+// either cannot be found.
+bool LiesWithin(const std::string& path, const std::string& folder);
 // Renames `from` to `to`, replacing `to` when it exists.
 void RenameReplacing(const std::string& from, const std::string& to);
 // Removes a file or a link (never what a link points to); returns false

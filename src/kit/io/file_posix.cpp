@@ -1,10 +1,12 @@
 // The file seam on POSIX systems.
 #include "core/failure.h"
 #include "io/file.h"
+#include "io/file_platform.h"
 #include "io/path.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,12 +46,21 @@ File File::OpenRead(const std::string& path) {
     return File(path, fd);
 }
 
-File File::CreateFresh(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+File File::CreateNew(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         Fail("无法创建文件", path);
     }
     return File(path, fd);
+}
+
+// unlink() removes a link itself, never what it points to.
+File File::CreateFresh(const std::string& path) {
+    const std::optional<EntryKind> kind = PathKind(path);
+    if (kind && kind != EntryKind::Directory && !RemoveFile(path)) {
+        Fail("无法删除已有的文件或链接", path);
+    }
+    return CreateNew(path);
 }
 
 void File::CloseQuietly() noexcept {
@@ -210,17 +221,31 @@ std::optional<EntryKind> PathKind(const std::string& path) {
     return KindOf(info.st_mode);
 }
 
-void CreateDirectories(const std::string& path) {
-    if (path.empty() || PathKind(path) == EntryKind::Directory) {
+void MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) {
         return;
     }
-    const std::string parent = ParentPath(path);
-    if (parent != path) {
-        CreateDirectories(parent);
+    const int error = errno;
+    if (error == EEXIST && PathKind(path) == EntryKind::Directory) {
+        return;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        Fail("无法创建文件夹", path);
+    errno = error;
+    Fail("无法创建文件夹", path);
+}
+
+std::optional<std::string> LocationKey(const std::string& path, bool followLast) {
+    const std::string name(BaseName(path));
+    const bool whole = followLast || name == "." || name == ".." || name == "/";
+    if (!whole && !PathKind(path)) {
+        return std::nullopt;
     }
+    char* real = ::realpath(whole ? path.c_str() : ParentPath(path).c_str(), nullptr);
+    if (real == nullptr) {
+        return std::nullopt;
+    }
+    const std::string resolved = real;
+    std::free(real);
+    return whole ? resolved : JoinPath(resolved, name);
 }
 
 void RenameReplacing(const std::string& from, const std::string& to) {

@@ -1,6 +1,7 @@
 // The file seam on Windows: wide API, long paths, 64-bit offsets.
 #include "core/failure.h"
 #include "io/file.h"
+#include "io/file_platform.h"
 #include "io/path.h"
 #include "io/windows_text.h"
 
@@ -10,6 +11,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace tandrel::kit {
 namespace {
@@ -32,6 +35,50 @@ OVERLAPPED At(std::uint64_t offset) {
     return overlapped;
 }
 
+// A new file, opened for reading, writing and renaming; a reparse point at
+// the name is never followed: creation fails on it.
+HANDLE OpenNew(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+// A name beside `path` that nothing else uses, for a file renamed over it.
+std::wstring FreshSiblingOf(const std::string& path) {
+    static std::atomic<unsigned> next{0};
+    return LongPath(JoinPath(ParentPath(path), "." + std::string(BaseName(path)) + ".tandrel-new-" +
+                                                   std::to_string(GetCurrentProcessId()) + "-" +
+                                                   std::to_string(next++)));
+}
+
+bool RenameOver(HANDLE handle, const std::wstring& target) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
+    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// A new file in place of the file at `path`: made under a fresh name and
+// renamed over it. A rename replaces the name itself, so a link the system
+// shows as a file (a Unix link under Wine) is never written through, nor is
+// what it points to removed.
+HANDLE OpenNewInPlaceOf(const std::string& path) {
+    const HANDLE handle = OpenNew(FreshSiblingOf(path));
+    if (handle == INVALID_HANDLE_VALUE || RenameOver(handle, LongPath(path))) {
+        return handle;
+    }
+    const DWORD error = GetLastError();
+    FILE_DISPOSITION_INFO removal{TRUE};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &removal, sizeof removal);
+    CloseHandle(handle);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
 } // namespace
 
 File File::OpenRead(const std::string& path) {
@@ -47,10 +94,24 @@ File File::OpenRead(const std::string& path) {
     return File(path, reinterpret_cast<std::intptr_t>(handle));
 }
 
+File File::CreateNew(const std::string& path) {
+    const HANDLE handle = OpenNew(LongPath(path));
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail("无法创建文件", path);
+    }
+    return File(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+// A link, junction or other reparse point at the name is removed as itself;
+// a file there is replaced by a rename.
 File File::CreateFresh(const std::string& path) {
-    const HANDLE handle =
-        CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (PathKind(path) == EntryKind::Other && !RemoveFile(path)) {
+        Fail("无法删除已有的链接或联接点", path);
+    }
+    HANDLE handle = OpenNew(LongPath(path));
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        handle = OpenNewInPlaceOf(path);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         Fail("无法创建文件", path);
     }
@@ -241,18 +302,16 @@ std::optional<EntryKind> PathKind(const std::string& path) {
     return KindOf(attributes);
 }
 
-void CreateDirectories(const std::string& path) {
-    if (path.empty() || PathKind(path) == EntryKind::Directory) {
+void MakeFolder(const std::string& path) {
+    if (CreateDirectoryW(LongPath(path).c_str(), nullptr)) {
         return;
     }
-    const std::string parent = ParentPath(path);
-    if (parent != path && parent.size() > 2) {
-        CreateDirectories(parent);
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && PathKind(path) == EntryKind::Directory) {
+        return;
     }
-    if (!CreateDirectoryW(LongPath(path).c_str(), nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        Fail("无法创建文件夹", path);
-    }
+    SetLastError(error);
+    Fail("无法创建文件夹", path);
 }
 
 void RenameReplacing(const std::string& from, const std::string& to) {
@@ -350,6 +409,33 @@ struct OwnedHandle {
         }
     }
 };
+
+} // namespace
+
+// The final path of an open handle: links, short names and letter case
+// settled by the system, then capitals throughout.
+std::optional<std::string> LocationKey(const std::string& path, bool followLast) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const OwnedHandle handle(CreateFileW(LongPath(path).c_str(), 0,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, flags, nullptr));
+    if (handle.handle == nullptr) {
+        return std::nullopt;
+    }
+    std::wstring location(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle.handle, location.data(),
+                                                   static_cast<DWORD>(location.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= location.size()) {
+        return std::nullopt;
+    }
+    location.resize(length);
+    CharUpperBuffW(location.data(), length);
+    return WideToUtf8(location);
+}
+
+namespace {
 
 // The path as Win32 programs see it: absolute, without the long-path prefix.
 std::wstring PlainPath(const std::string& path) {

@@ -29,6 +29,13 @@ void RemoveLeftover(const std::string& path) {
 
 } // namespace
 
+void RequireInputOutside(const std::string& input, const std::string& folder) {
+    if (LiesWithin(input, folder)) {
+        throw Failure("输出文件夹 " + folder + " 就是输入 " + input +
+                      "，或者包含它：替换这个文件夹会删除输入。请换一个输出文件夹。");
+    }
+}
+
 StagedFolder::StagedFolder(std::string finalPath)
     : finalPath_(std::move(finalPath)), staging_(SiblingPath(".tandrel-partial")),
       old_(SiblingPath(".tandrel-old")), madeParents_(MissingFolders(ParentPath(finalPath_))) {

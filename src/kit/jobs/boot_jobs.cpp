@@ -74,6 +74,7 @@ void UnpackBootImgJob(JobContext& job) {
                 job.Skipped(image, "不是启动镜像（没有 ANDROID! 或 VNDRBOOT 头）");
                 continue;
             }
+            RequireNoLinkBelow(bootFiles, folder);
             if (!job.MayReplace(folder)) {
                 continue;
             }
@@ -101,10 +102,11 @@ void RepackBootImgJob(JobContext& job) {
         const std::string output = JoinPath(done, name + ".img");
         job.Out().Say("");
         job.Out().Say("打包 " + name);
-        if (!job.MayReplace(output)) {
-            continue;
-        }
         try {
+            RequireNoLinkBelow(done, output);
+            if (!job.MayReplace(output)) {
+                continue;
+            }
             RepackBootImage(folder, output, job.Out());
             job.Produced(output, File::OpenRead(output).Size());
         } catch (const Failure& failure) {

@@ -20,10 +20,11 @@ void ConvertNewDatBrJob(JobContext& job) {
         const std::string input = JoinPath(folder, name);
         const std::string output = input.substr(0, input.size() - 3); // without ".br"
         job.Out().Say("");
-        if (!job.MayReplace(output)) {
-            continue;
-        }
         try {
+            RequireNoLinkBelow(folder, output);
+            if (!job.MayReplace(output)) {
+                continue;
+            }
             const Output result = DecompressBrotliFile(input, output, job.Out());
             job.Produced(result.path, result.size);
         } catch (const Failure& failure) {

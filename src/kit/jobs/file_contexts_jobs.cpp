@@ -24,15 +24,22 @@ bool IsStaging(std::string_view name) {
     return !name.empty() && name.front() == '.';
 }
 
+// A compiled file_contexts and the working folder it was found in.
+struct Compiled {
+    std::string workFolder;
+    std::string path;
+};
+
 // Every compiled file_contexts under `folder`, links never followed.
-void FindCompiled(const std::string& folder, std::vector<std::string>& found) {
+void FindCompiled(const std::string& workFolder, const std::string& folder,
+                  std::vector<Compiled>& found) {
     for (const DirectoryEntry& entry : ListDirectory(folder)) {
         const std::string path = JoinPath(folder, entry.name);
         if (entry.kind == EntryKind::Directory) {
-            FindCompiled(path, found);
+            FindCompiled(workFolder, path, found);
         } else if (entry.kind == EntryKind::File && !IsStaging(entry.name) &&
                    EndsWithIgnoringCase(entry.name, kCompiledSuffix)) {
-            found.push_back(path);
+            found.push_back({workFolder, path});
         }
     }
 }
@@ -179,9 +186,9 @@ std::vector<FileContextRule> Merge(JobContext& job, const std::vector<ContextsSo
 } // namespace
 
 void ConvertFileContextsBinJob(JobContext& job) {
-    std::vector<std::string> found;
+    std::vector<Compiled> found;
     for (const std::string& folder : ExistingWorkFolders(job)) {
-        FindCompiled(folder, found);
+        FindCompiled(folder, folder, found);
     }
     if (found.empty()) {
         job.NothingToDo("system_files 和 boot_files 中没有 file_contexts.bin。请先把它放进 "
@@ -189,18 +196,18 @@ void ConvertFileContextsBinJob(JobContext& job) {
         return;
     }
     std::vector<std::string> shown;
-    for (const std::string& path : found) {
-        shown.push_back(job.Shown(path));
+    for (const Compiled& compiled : found) {
+        shown.push_back(job.Shown(compiled.path));
     }
     job.SayFound(" file_contexts.bin", shown);
-    for (const std::string& input : found) {
+    for (const auto& [workFolder, input] : found) {
         const std::string output = input.substr(0, input.size() - 4); // without ".bin"
         job.Out().Say("");
-        if (!job.MayReplace(output)) {
-            continue;
-        }
         try {
-            job.Produced(output, ConvertFileContextsFile(input, output));
+            RequireNoLinkBelow(workFolder, output);
+            if (job.MayReplace(output)) {
+                job.Produced(output, ConvertFileContextsFile(input, output));
+            }
         } catch (const Failure& failure) {
             job.Failed(input, failure.what());
         }
@@ -223,6 +230,7 @@ void ExtractFileContextsJob(JobContext& job) {
         sources.begin(), sources.end(),
         [](const ContextsSource& a, const ContextsSource& b) { return a.rank < b.rank; });
     const std::string output = JoinPath(systemFiles, "file_contexts");
+    RequireNoLinkBelow(systemFiles, output);
     if (!job.MayReplace(output)) {
         return;
     }

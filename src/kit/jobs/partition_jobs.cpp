@@ -21,6 +21,12 @@ std::string ConfigFolder(const std::string& systemFiles) {
     return JoinPath(systemFiles, "config");
 }
 
+// Refuses a partition whose folder or records would be written through a link.
+void RequireNoLinkToUnpackInto(const std::string& systemFiles, const std::string& name) {
+    RequireNoLinkBelow(systemFiles, JoinPath(systemFiles, name));
+    RequireNoLinkBelow(systemFiles, ConfigFolder(systemFiles));
+}
+
 void Unpack(JobContext& job, const std::string& image, const std::string& name,
             const std::string& source) {
     const std::string systemFiles = SystemFilesFolder(job);
@@ -75,6 +81,7 @@ Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
 
 void RepackToImage(JobContext& job, const std::string& name) {
     const std::string output = JoinPath(job.PathOf("done"), name + ".img");
+    RequireNoLinkBelow(job.PathOf("done"), output);
     if (!job.MayReplace(output)) {
         return;
     }
@@ -94,6 +101,10 @@ void RepackToDat(JobContext& job, const std::string& name) {
     options.name = name;
     options.brotli = CameAsBrotli(SystemFilesFolder(job), name);
     const std::string dat = JoinPath(done, name + (options.brotli ? ".new.dat.br" : ".new.dat"));
+    for (const std::string& output :
+         {dat, JoinPath(done, name + ".transfer.list"), JoinPath(done, name + ".patch.dat")}) {
+        RequireNoLinkBelow(done, output);
+    }
     if (!job.MayReplace(dat)) {
         return;
     }
@@ -145,6 +156,7 @@ void UnpackSystemImgJob(JobContext& job) {
             continue;
         }
         try {
+            RequireNoLinkToUnpackInto(systemFiles, name);
             Unpack(job, image, name, file);
         } catch (const Failure& failure) {
             job.Failed(image, failure.what());
@@ -176,6 +188,7 @@ void UnpackSystemNewDatJob(JobContext& job) {
             continue;
         }
         try {
+            RequireNoLinkToUnpackInto(systemFiles, name);
             const StagedPath image(JoinPath(systemFiles, name + ".img"));
             SdatToImage(list, dat, image.Path(), job.Out());
             Unpack(job, image.Path(), name, std::string(BaseName(dat)));
