@@ -742,9 +742,9 @@ class Ext4Names(KitCase):
 
 
 class Ext4NameRules(KitCase):
-    """NAME, the records' name: `ext4 build` takes the folder's own name when
-    it has records, whatever the output is called; a name that cannot begin
-    a file name in CFG is refused before anything is written."""
+    """NAME, the records' (and img2sdat's files') name: `ext4 build` takes the
+    folder's own name when it has records, whatever the output is called; a
+    name that cannot begin a file name is refused before anything is written."""
 
     def extract(self):
         folder = self.dir / "system_files" / "system"
@@ -775,6 +775,8 @@ class Ext4NameRules(KitCase):
             ["ext4", "extract", image, self.dir / "o" / "sys"],
             ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "config"],
             ["ext4", "build", self.dir / "in", self.dir / "o.img", "--name", "../escaped"],
+            ["img2sdat", IMAGES.ext4, self.dir / "o", "--name", "../escaped"],
+            ["img2sdat", image, self.dir / "o"],
         ]
         for args in rows:
             with self.subTest(args=args):
