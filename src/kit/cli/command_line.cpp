@@ -100,7 +100,7 @@ std::string NameOption(const Arguments& args, const std::string& image) {
     return args.Has("--name") ? args.Value("--name") : StemOf(image);
 }
 
-// NAME of `ext4 build`: the folder's own name when it has records.
+// NAME of `ext4 build` (DefaultBuildName unless given).
 std::string BuildNameOption(const Arguments& args, const Ext4BuildRequest& request) {
     return args.Has("--name") ? args.Value("--name")
                               : DefaultBuildName(request.folder, request.output, request.configDir);

@@ -596,14 +596,23 @@ std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& show
     }
 }
 
+// The folder's own name when `configDir` holds records of that name.
+std::optional<std::string> RecordedFolderName(const std::string& folder,
+                                              const std::string& configDir) {
+    std::string own(BaseName(folder));
+    if (IsUsableDerivedName(own, HostNamePolicy()) && HasPartitionRecords(configDir, own)) {
+        return own;
+    }
+    return std::nullopt;
+}
+
 // A folder whose own name has records is not built without them: the
 // records of another name (an output's) are missing by mistake then.
 void RefuseToIgnoreFolderRecords(const Ext4BuildRequest& request) {
-    const std::string own(BaseName(request.folder));
-    if (own != request.name && IsUsableDerivedName(own, HostNamePolicy()) &&
-        HasPartitionRecords(request.configDir, own)) {
-        throw Failure("没有 " + request.name + " 的记录，但文件夹 " + own + " 有记录（" +
-                      request.configDir + "）；请用 --name " + own + " 指定");
+    const std::optional<std::string> own = RecordedFolderName(request.folder, request.configDir);
+    if (own && *own != request.name) {
+        throw Failure("没有 " + request.name + " 的记录，但文件夹 " + *own + " 有记录（" +
+                      request.configDir + "）；请用 --name " + *own + " 指定");
     }
 }
 
@@ -611,11 +620,7 @@ void RefuseToIgnoreFolderRecords(const Ext4BuildRequest& request) {
 
 std::string DefaultBuildName(const std::string& folder, const std::string& output,
                              const std::string& configDir) {
-    const std::string own(BaseName(folder));
-    if (IsUsableDerivedName(own, HostNamePolicy()) && HasPartitionRecords(configDir, own)) {
-        return own;
-    }
-    return StemOf(output);
+    return RecordedFolderName(folder, configDir).value_or(StemOf(output));
 }
 
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
