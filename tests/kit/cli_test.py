@@ -765,20 +765,22 @@ class Ext4NameRules(KitCase):
         self.assertIn("--name system", result.err)
         self.assertFalse((self.dir / "out" / "other.img").exists())
 
+    @on_wine
     def test_names_that_leave_the_records_folder_are_refused(self):
         image = self.dir / "in" / ".img"
         image.parent.mkdir()
         shutil.copy(IMAGES.ext4, image)
         rows = [
+            # CFG is DIR (Windows: "o/config" against "o\config")
+            ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "config"],
             ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "sys", "--name", "../escaped"],
             ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "sys", "--name", ".."],
             ["ext4", "extract", image, self.dir / "o" / "sys"],
-            ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "config"],
             ["ext4", "build", self.dir / "in", self.dir / "o.img", "--name", "../escaped"],
             ["img2sdat", IMAGES.ext4, self.dir / "o", "--name", "../escaped"],
             ["img2sdat", image, self.dir / "o"],
         ]
-        for args in rows:
+        for args in cases(rows):
             with self.subTest(args=args):
                 before = snapshot(self.dir)
                 result = self.kit(*args)

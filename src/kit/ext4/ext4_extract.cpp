@@ -283,13 +283,14 @@ std::string WithoutTrailingSeparators(std::string path) {
 // must not lie in that folder.
 void CheckRecordsOutside(const std::string& folder, const std::string& configDir) {
     const auto comparable = [](const std::string& path) {
-        const std::string bare = WithoutTrailingSeparators(path);
+        std::string bare = WithoutTrailingSeparators(path);
+        std::replace_if(bare.begin(), bare.end(), IsPathSeparator, '/');
         return HostNamePolicy() == NamePolicy::Windows ? AsciiLowerCase(bare) : bare;
     };
     const std::string records = comparable(configDir);
     const std::string unpacked = comparable(folder);
     if (records.rfind(unpacked, 0) == 0 &&
-        (records.size() == unpacked.size() || IsPathSeparator(records[unpacked.size()]))) {
+        (records.size() == unpacked.size() || records[unpacked.size()] == '/')) {
         throw Failure("记录文件夹 " + configDir + " 在解包的文件夹 " + folder +
                       " 之中，解包会把它替换掉；请用 --config 另选记录文件夹");
     }
