@@ -163,6 +163,10 @@ class Images:
         self.vendor_v4_entries = entries
         self.add("vendor_v4", bf.vendor_boot(4, entries, bf.random_bytes(22, 6000),
                                              bootconfig=b"androidboot.hardware=tandrel\n"))
+        # Table names whose folders would meet the unpacker's own files.
+        names = ["", "a", "a.record", "A", "a.sha256", "a.cpio", ".", "..", "ramdisk"]
+        self.add("vendor_v4_names", bf.vendor_boot(
+            4, [(name, 1, [0] * 16, ramdisks["gzip"]) for name in names], bf.random_bytes(25, 600)))
 
     def write_part(self, name, data):
         path = self.dir / ("part_" + name)
@@ -425,6 +429,27 @@ class EditTest(unittest.TestCase):
         self.assertEqual(entries[0][3].rstrip(b"\0"), b"first")
         self.assertEqual(list(entries[1][4:]), [1] * 16)
         self.assertEqual(data[page + sizes[0]:page + sizes[0] + sizes[1]], bigger)
+
+
+class RamdiskNamesTest(unittest.TestCase):
+    def test_table_names_never_meet_the_unpackers_own_files(self):
+        folder = WORK / "names"
+        kit_ok("boot", "unpack", IMAGES.paths["vendor_v4_names"], folder)
+        folders = ["ramdisk", "ramdisk_a", "ramdisk_2", "ramdisk_3", "ramdisk_4", "ramdisk_5",
+                   "ramdisk_6", "ramdisk_7", "ramdisk_ramdisk"]
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         sorted(folders + [name + ".record" for name in folders] +
+                                ["header.txt", "original", "dtb"]))
+        for name in folders:
+            self.assertEqual(tree_files(folder / name), tree_files(IMAGES.trees["gzip"]), name)
+        self.assertEqual(header_text(folder)["ramdisk.2.name"], "a.record")
+        (folder / "ramdisk_2" / "init.rc").write_text("on init\n    changed\n")
+        out = WORK / "names.img"
+        kit_ok("boot", "repack", folder, out)
+        again = WORK / "names-again"
+        kit_ok("boot", "unpack", out, again)
+        self.assertEqual(tree_files(again / "ramdisk_2"), tree_files(folder / "ramdisk_2"))
+        self.assertEqual(tree_files(again / "ramdisk_a"), tree_files(IMAGES.trees["gzip"]))
 
 
 class RamdiskTest(unittest.TestCase):

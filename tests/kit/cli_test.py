@@ -698,6 +698,8 @@ class Ext4Names(KitCase):
             (tree / "d" / name).write_bytes(fx.seeded_bytes(200 + n, 100 + n))
         (tree / "中文 目录:子").mkdir()
         (tree / "中文 目录:子" / "内容.txt").write_text("你好\n", encoding="utf-8")
+        (tree / "x\\y\\z").mkdir()  # one folder: '\\' separates nothing in an image
+        (tree / "x\\y\\z" / "in").write_bytes(b"inside")
         os.symlink("../d/a:b", tree / "link*")
         image = self.dir / "system.img"
         fx.make_ext4(tree, image)
@@ -727,8 +729,12 @@ class Ext4Names(KitCase):
             self.assertIn("system/link* ../d/a:b ", symlinks)
             self.assertIn("system/d/file d/file~2\n", names)
             self.assertEqual((out / "system" / "d" / "file~2").read_bytes(), b"lower case first")
+            self.assertIn("system/x\\x5cy\\x5cz x_y_z\n", names)
+            self.assertEqual((out / "system" / "x_y_z" / "in").read_bytes(), b"inside")
         else:
             self.assertEqual(names, "")
+            self.assertEqual((out / "system" / "x\\y\\z" / "in").read_bytes(), b"inside")
+            self.assertFalse((out / "system" / "x").exists())
             self.assertEqual(os.readlink(out / "system" / "link*"), "../d/a:b")
             self.assertEqual((out / "system" / "d" / "file").read_bytes(), b"lower case first")
         (self.dir / "rebuilt").mkdir()
@@ -862,6 +868,82 @@ class LinksWhereTheKitWrites(KitCase):
                 self.assertEqual(result.code, 1, result)
                 self.assertEqual(self.outside_state(), before)
                 self.assertEqual(sorted(p.name for p in self.out.iterdir()), ["linked"])
+
+
+class Ext4NameRules(KitCase):
+    """NAME, the records' (and img2sdat's files') name: `ext4 build` takes the
+    folder's own name when it has records, whatever the output is called; a
+    name that cannot begin a file name is refused before anything is written."""
+
+    def extract(self):
+        folder = self.dir / "system_files" / "system"
+        self.ok("ext4", "extract", IMAGES.ext4, folder)
+        return folder
+
+    @on_wine
+    def test_build_uses_the_folders_records_whatever_the_output_is_called(self):
+        folder = self.extract()
+        (self.dir / "out").mkdir()
+        built = self.dir / "out" / "new.img"
+        result = self.ok("ext4", "build", folder, built)
+        self.assertNotIn("没有找到", result.out)
+        debian("e2fsck", "-fn", built)
+        self.assertEqual(em.comparable(em.manifest(built)), em.comparable(em.manifest(IMAGES.ext4)))
+        result = self.kit("ext4", "build", folder, self.dir / "out" / "other.img", "--name", "new")
+        self.assertEqual(result.code, 1, result)
+        self.assertIn("--name system", result.err)
+        self.assertFalse((self.dir / "out" / "other.img").exists())
+
+    @on_wine
+    def test_names_that_leave_the_records_folder_are_refused(self):
+        image = self.dir / "in" / ".img"
+        image.parent.mkdir()
+        shutil.copy(IMAGES.ext4, image)
+        rows = [
+            # CFG is DIR (Windows: "o/config" against "o\config")
+            ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "config"],
+            ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "sys", "--name", "../escaped"],
+            ["ext4", "extract", IMAGES.ext4, self.dir / "o" / "sys", "--name", ".."],
+            ["ext4", "extract", image, self.dir / "o" / "sys"],
+            ["ext4", "build", self.dir / "in", self.dir / "o.img", "--name", "../escaped"],
+            ["img2sdat", IMAGES.ext4, self.dir / "o", "--name", "../escaped"],
+            ["img2sdat", image, self.dir / "o"],
+        ]
+        for args in cases(rows):
+            with self.subTest(args=args):
+                before = snapshot(self.dir)
+                result = self.kit(*args)
+                self.assertEqual(result.code, 1, result)
+                self.assertEqual(snapshot(self.dir), before)
+                self.assertFalse((self.dir / "o").exists())
+
+
+class JobNames(KitCase):
+    """The partition folder a job names after an image: never the records'
+    folder, and only a name this system stores as it is (Windows refuses
+    device names and trailing dots)."""
+
+    @on_wine
+    def test_unusable_partition_names_fail_alone(self):
+        root = self.dir / "root"
+        folder = root / "system_files"
+        folder.mkdir(parents=True)
+        for name in ["Config.img", "con.img", "vendor..img", "good.img"]:
+            shutil.copy(IMAGES.ext4, folder / name)
+        result = self.kit("job", "unpack_system.img", "--root", root, "--yes", "--no-pause")
+        self.assertEqual(result.code, 1, result)
+        refused = ["Config.img"] + (["con.img", "vendor..img"] if KIT.wine else [])
+        failed = [line for line in result.err.splitlines() if line.startswith("失败 ")]
+        self.assertEqual(len(failed), len(refused), result)
+        for name in refused:
+            self.assertTrue(any(line.split("：")[0].endswith(name) for line in failed), name)
+        unpacked = ["good"] + ([] if KIT.wine else ["con", "vendor."])
+        self.assertEqual(sorted(p.name for p in folder.iterdir() if p.is_dir()),
+                         sorted(["config"] + unpacked))
+        self.assertEqual(sorted(p.name for p in (folder / "config").iterdir()),
+                         sorted(n + "_" + s for n in unpacked for s in [
+                             "parameters", "fs_config", "file_contexts", "symlinks", "hardlinks",
+                             "special_files", "names", "xattrs"]))
 
 
 class BootPrompt(KitCase):

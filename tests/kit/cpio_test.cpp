@@ -275,6 +275,46 @@ Bytes Patched(Bytes bytes, std::size_t at, const std::string& text) {
     return bytes;
 }
 
+// 20,000 entries of one folder, half of them one name again and again: safe
+// names found by looking at every earlier name take minutes.
+TEST(Ramdisk, ManyEntriesOfOneFolderUnpackInLinearTime) {
+    constexpr std::size_t kPairs = 10000;
+    std::vector<std::pair<std::string, Bytes>> files = {{"d/", {}}};
+    for (std::size_t i = 0; i < kPairs; ++i) {
+        files.push_back({"d/f" + std::to_string(i), {}});
+        files.push_back({"d/same", {}});
+    }
+    const TempFolder temp;
+    const Bytes archive = ArchiveOf(files);
+    WriteBytes(temp / "ramdisk", archive);
+    ScriptedConsole console;
+    UnpackRamdisk(temp / "ramdisk", temp / "out", temp / "record", console);
+    EXPECT_EQ(FolderNames(temp.Path() / "out" / "d").size(), 2 * kPairs);
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp / "out/d/same~10000"));
+    EXPECT_EQ(ArchiveOf(temp / "out", temp / "record"), archive);
+}
+
+// '\' is a character of a name here: a folder "x\y\z" is one folder, never
+// "x" and "x\y" around it that a repack would add to the archive.
+TEST(Ramdisk, BackslashesInNamesAreNoSeparatorsHere) {
+    const Bytes archive = ArchiveOf(
+        {{"x\\y\\z/", {}}, {"x\\y\\z/f", {'1'}}, {"a\\b", {'2'}}, {"c\\", {'3'}}}, CpioFormat::Crc);
+    const TempFolder temp;
+    WriteBytes(temp / "ramdisk", archive);
+    ScriptedConsole console;
+    UnpackRamdisk(temp / "ramdisk", temp / "out", temp / "record", console);
+    EXPECT_EQ(FolderNames(temp.Path() / "out"),
+              (std::vector<std::string>{"a\\b", "c\\", "x\\y\\z"}));
+    EXPECT_EQ(ReadBytes(temp / "out/x\\y\\z/f"), Bytes{'1'});
+    for (const std::string& line : RecordLines(temp / "record")) {
+        EXPECT_EQ(line.find("stored="), std::string::npos) << line;
+    }
+    console.said.clear();
+    PackRamdisk(temp / "out", temp / "record", CompressionFormat::None, temp / "packed", console);
+    EXPECT_EQ(ReadBytes(temp / "packed"), archive);
+    EXPECT_EQ(console.said, std::vector<std::string>{"已打包 out（none）"});
+}
+
 TEST(Ramdisk, RefusesHostileArchivesAndWritesNothing) {
     const Bytes data = {'d', 'a', 't', 'a', '!'};
     const Bytes good = ArchiveOf({{"sbin/", {}}, {"abcd", data}});

@@ -221,7 +221,10 @@ def read_records(config, name):
         regex, label = line.rsplit(" ", 1)
         path, i = bytearray(), 0
         while i < len(regex):
-            if regex.startswith("\\x", i):
+            if regex.startswith("[\\x", i):  # a class of one byte, "[\x20]"
+                path.append(int(regex[i + 3:i + 5], 16))
+                i += 6
+            elif regex.startswith("\\x", i):
                 path.append(int(regex[i + 2:i + 4], 16))
                 i += 4
             elif regex[i] == "\\":
@@ -509,6 +512,51 @@ class NamesOfOneInode(ExtractCase):
         self.assertEqual({rebuilt[n]["links"] for n in names}, {len(names)})
         self.assertEqual({rebuilt[n]["sha256"] for n in names},
                          {hashlib.sha256(data).hexdigest()})
+
+
+# Top folders of a system-as-root image whose names need escapes in
+# file_contexts (the SELinux library compares a rule's first component
+# literally when it holds no regex character), or hold '\\'.
+ESCAPED_TOP_FOLDERS = ["dir with spaces", "中文", "ctl\x01", "a]b)c", "x\\y\\z"]
+
+
+class EscapedNames(ExtractCase):
+    def make_image(self):
+        tree = self.dir / "tree"
+        for n, name in enumerate(ESCAPED_TOP_FOLDERS):
+            (tree / name).mkdir(parents=True)
+            (tree / name / "file").write_bytes(fx.seeded_bytes(40 + n, 300))
+        image = self.dir / "system.img"
+        make_image(tree, image, "4M", "-t", "ext4", "-M", "/")
+        labels = {}
+        lines = []
+        for n, name in enumerate(ESCAPED_TOP_FOLDERS):
+            for path in ["/" + name, "/" + name + "/file"]:
+                labels[path] = b"u:object_r:escaped_%d_%d:s0" % (n, path.count("/"))
+                value = write_value("label-%d-%d" % (n, path.count("/")), labels[path] + b"\0")
+                lines.append('ea_set -f %s "%s" security.selinux' % (value, path))
+        debugfs_script(image, lines)
+        return image, labels
+
+    def test_labels_of_escaped_first_components_survive_a_rebuild(self):
+        image, labels = self.make_image()
+        folder, _ = self.extract(image)
+        config = folder.parent / "config"
+        self.check(image, folder, config, "system", b"/")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(ESCAPED_TOP_FOLDERS + ["lost+found"]))
+        contexts = config / "system_file_contexts"
+        for path, label in labels.items():
+            with self.subTest(path=path):
+                lookup = subprocess.run(["selabel_lookup", "-b", "file", "-f", str(contexts), "-k",
+                                         path], capture_output=True)
+                self.assertEqual(lookup.stdout.decode("utf-8", "replace").strip(),
+                                 "Default context: " + label.decode(),
+                                 contexts.read_text(encoding="utf-8"))
+        built = self.dir / "rebuilt.img"
+        result = self.kit("ext4", "build", folder, built)
+        self.assertEqual(result.returncode, 0, result.text)
+        fx.run_tool("e2fsck", "-fn", built)
+        self.assertEqual(same_tree(built), same_tree(image))
 
 
 def damaged_images(root):

@@ -121,20 +121,38 @@ TEST(FileContexts, RefusesMalformedLinesNamingThem) {
     }
 }
 
-TEST(FileContexts, EscapedPathsMatchOnlyThemselves) {
+TEST(FileContexts, EscapedPathsMatchOnlyThemselvesAsTheSelinuxLibrarySees) {
+    // In the first component an escaped byte is a class of one byte: the
+    // SELinux library would compare "/a\x20b" literally with a path's "/a b".
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"/system/bin/sh", "/system/bin/sh"},
-        {"/a b", "/a\\x20b"},
-        {"/a.b", "/a\\.b"},
-        {"/x(1)[2]{3}+*?|^$\\", "/x\\(1\\)\\[2\\]\\{3\\}\\+\\*\\?\\|\\^\\$\\\\"},
-        {"/中文", "/\\xE4\\xB8\\xAD\\xE6\\x96\\x87"},
-        {"/t\tn\n\x7f", "/t\\x09n\\x0A\\x7F"},
+        {"/a b", "/a[\\x20]b"},
+        {"/a.b", "/a[\\x2E]b"},
+        {"/x(1)[2]{3}+*?|^$\\",
+         "/x[\\x28]1[\\x29][\\x5B]2[\\x5D][\\x7B]3[\\x7D][\\x2B][\\x2A][\\x3F]"
+         "[\\x7C][\\x5E][\\x24][\\x5C]"},
+        {"/中", "/[\\xE4][\\xB8][\\xAD]"},
+        {"/t\tn\n\x7f", "/t[\\x09]n[\\x0A][\\x7F]"},
+        {"/system/a b/中.x", "/system/a\\x20b/\\xE4\\xB8\\xAD\\.x"},
+        {"/dir with spaces/file", "/dir[\\x20]with[\\x20]spaces/file"},
+        {"/中文/文件 1",
+         "/[\\xE4][\\xB8][\\xAD][\\xE6][\\x96][\\x87]/\\xE6\\x96\\x87\\xE4\\xBB\\xB6\\x201"},
+        {"/ctl\x01/x", "/ctl[\\x01]/x"},
+        {"/a]b)c}d\\e/f", "/a[\\x5D]b[\\x29]c[\\x7D]d[\\x5C]e/f"},
+        {"/a.b/c.d", "/a[\\x2E]b/c\\.d"},
     };
+    TempFolder folder;
+    const std::string contexts = folder / "file_contexts";
     for (const auto& [path, escaped] : rows) {
         EXPECT_EQ(EscapeFileContextsPath(path), escaped);
-        const FileContextMatcher matcher(ParseFileContexts(escaped + " u:r:only"));
-        EXPECT_EQ(matcher.Lookup(path, kFile).value_or(""), "u:r:only") << escaped;
+        const std::string text = EscapeFileContextsPath(path) + " u:r:only:s0\n";
+        const FileContextMatcher matcher(ParseFileContexts(text));
+        EXPECT_EQ(matcher.Lookup(path, kFile).value_or(""), "u:r:only:s0") << escaped;
         EXPECT_FALSE(matcher.Lookup(path + "x", kFile)) << escaped;
+        if (path.find_first_of("\t\n\x01\\'") == std::string::npos) { // the shell can pass it
+            WriteBytes(contexts, Bytes(text.begin(), text.end()));
+            EXPECT_EQ(ReferenceLookup(contexts, path, kFile), "u:r:only:s0") << escaped;
+        }
     }
 }
 

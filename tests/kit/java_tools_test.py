@@ -260,6 +260,22 @@ class ApktoolJobs(JavaToolsCase):
         self.assertFalse((self.apks / "bad").exists(), result)
         self.assertNoStaging(self.root)
 
+    def test_apk_names_that_leave_g_apktool_or_replace_an_input_fail_alone(self):
+        home, env = self.java_environment()
+        hostile = ["...apk", "..apk", "app.apk.apk"]
+        for name in ["app.apk"] + hostile:
+            (self.apks / name).write_bytes(b"APK " + name.encode())
+        result = self.job("apktool_d_apk", "--yes", env=env)
+        self.assertEqual(result.code, 1, result)
+        for name in hostile:
+            self.assertIn("失败 g-apktool/" + name, result.err, result)
+        self.assertEqual(len(self.calls(home)), 1, result)
+        self.assertEqual(sorted(p.name for p in self.apks.iterdir()), sorted(["app"] + hostile + [
+            "app.apk"]))
+        self.assertEqual((self.apks / "app.apk").read_bytes(), b"APK app.apk")
+        self.assertEqual(sorted(p.name for p in self.root.iterdir()), ["bin", "done", "g-apktool"])
+        self.assertNoStaging(self.root)
+
     @on_wine
     def test_rebuild_every_decompiled_folder_into_done(self):
         home, env = self.java_environment()

@@ -350,6 +350,80 @@ class DatJobs(JobCase):
         self.assertIn("odm.new.dat", err)
 
 
+def snapshot(folder):
+    """Every path under `folder`: the bytes of a file, None for a folder."""
+    folder = Path(folder)
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None
+            for p in sorted(folder.rglob("*"))}
+
+
+class HostileNames(JobCase):
+    """Names a job takes from file names never name a folder outside the
+    working folder, what the kit keeps there itself, or an input."""
+
+    def test_image_names_that_would_replace_records_or_inputs(self):
+        system = self.partition("system")
+        self.ok("unpack_system.img", "--yes")
+        os.unlink(self.files / "system.img")
+        (self.files / "file_contexts").write_text("/nothing/here u:object_r:system_file:s0\n")
+        vendor = self.partition("vendor", size="8M", mount="/vendor")
+        hostile = ["config.img", "CONFIG.img", "file_contexts.img", "file_contexts.bin.img",
+                   "...img", "..img", "vendor.img.img"]
+        for name in hostile:
+            shutil.copy(vendor, self.files / name)
+        before = snapshot(self.root)
+        code, out, err = self.job("unpack_system.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        for name in hostile:
+            self.assertIn("失败 system_files/" + name, err)
+        after = snapshot(self.root)
+        self.assertEqual({path: after.get(path) for path in before}, before, "something changed")
+        added = set(after) - set(before)
+        self.assertIn("system_files/vendor/bin/sh", added)
+        self.assertEqual({path for path in added if not path.startswith("system_files/vendor/")},
+                         {"system_files/vendor"} | {"system_files/config/vendor_" + suffix for suffix in [
+                             "parameters", "fs_config", "file_contexts", "symlinks", "hardlinks",
+                             "special_files", "names", "xattrs"]})
+        self.ok("repack_(system.img).img", "--yes")
+        self.assertSameTree(self.root / "done" / "system.img", system)
+        self.assertSameTree(self.root / "done" / "vendor.img", vendor)
+        self.assertNoStaging()
+
+    def test_transfer_list_names_that_leave_system_files(self):
+        vendor = make_partition(self.originals, "vendor", size="8M", mount="/vendor")
+        sdat = self.root / "originals" / "sdat"
+        sdat.mkdir()
+        fx.run_tool(KIT, "img2sdat", vendor, sdat, "--name", "x")
+        hostile = ["..", ".", "config", "file_contexts"]
+        for name in hostile:
+            shutil.copy(sdat / "x.transfer.list", self.files / (name + ".transfer.list"))
+            shutil.copy(sdat / "x.new.dat", self.files / (name + ".new.dat"))
+        (self.files / "config").mkdir()
+        (self.files / "config" / "system_parameters").write_text("size: 1\n")
+        before = snapshot(self.root)
+        code, out, err = self.job("unpack_system.new.dat", "--yes")
+        self.assertEqual(code, 1, out + err)
+        for name in hostile:
+            self.assertIn("失败 system_files/%s.transfer.list" % name, err)
+        self.assertEqual(snapshot(self.root), before)
+
+    def test_boot_image_names_that_leave_boot_files_or_replace_inputs(self):
+        boot = make_boot_image(self.originals / "boot.img", 2, 6)
+        hostile = ["...img", "..img", "boot.img.img"]
+        for name in ["boot.img"] + hostile:
+            shutil.copy(boot, self.boot_files / name)
+        before = snapshot(self.root)
+        code, out, err = self.job("unpack_boot.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        for name in hostile:
+            self.assertIn("失败 boot_files/" + name, err)
+        after = snapshot(self.root)
+        self.assertEqual({path: after.get(path) for path in before}, before, "something changed")
+        self.assertEqual({path.split("/")[1] for path in set(after) - set(before)}, {"boot"})
+        self.ok("repack_(boot.img)", "--yes")
+        self.assertEqual((self.root / "done" / "boot.img").read_bytes(), boot.read_bytes())
+
+
 def ramdisk_archive(folder, seed):
     """A cpio (newc) archive of a one-file ramdisk tree made in `folder`."""
     (folder / "ramdisk").mkdir(parents=True)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tandrel::kit {
@@ -282,6 +283,96 @@ TEST(SafeNames, OneDirectoryGetsUniqueStoredNames) {
     for (const auto& row : cases) {
         EXPECT_EQ(StoredNamesFor(row.names, row.policy), row.stored) << row.names.front();
     }
+}
+
+TEST(SafeNames, HandedOutOneAtATimeEachIsUniqueInItsFolder) {
+    const struct {
+        NamePolicy policy;
+        std::vector<std::string> names;
+        std::vector<std::string> stored;
+    } cases[] = {
+        {NamePolicy::Posix, {"x", "x", "x~2", "x"}, {"x", "x~2", "x~2~2", "x~3"}},
+        {NamePolicy::Posix,
+         {"a.txt", "a.txt", "a~2.txt", "a.txt"},
+         {"a.txt", "a~2.txt", "a~2~2.txt", "a~3.txt"}},
+        {NamePolicy::Posix, {"..", ".._", ".."}, {".._", ".~2._", ".~3._"}},
+        {NamePolicy::Windows, {"A", "a", "b:", "b_", "B?"}, {"A", "a~2", "b_", "b_~2", "B_~3"}},
+        {NamePolicy::Windows, {"x\\y\\z", "x_y_z"}, {"x_y_z", "x_y_z~2"}},
+    };
+    for (const auto& row : cases) {
+        StoredNameSet set(row.policy);
+        std::vector<std::string> stored;
+        for (const std::string& name : row.names) {
+            stored.push_back(set.Take(name));
+        }
+        EXPECT_EQ(stored, row.stored) << row.names.front();
+    }
+}
+
+// 20,000 names of one folder that all ask for the same safe name: a search
+// for a free number that starts again at 2 each time takes minutes.
+TEST(SafeNames, ManyNamesOfOneFolderTakeLinearTime) {
+    constexpr std::size_t kCount = 20000;
+    std::vector<std::string> sameLetters; // "abcdefghijklmnop" in 20,000 letter cases
+    std::vector<std::string> sameName(kCount, "init.rc");
+    for (std::size_t i = 0; i < kCount; ++i) {
+        std::string name = "abcdefghijklmnop";
+        for (std::size_t bit = 0; bit < name.size(); ++bit) {
+            if ((i >> bit) & 1) {
+                name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+            }
+        }
+        sameLetters.push_back(name);
+    }
+    const std::vector<std::string> windows = StoredNamesFor(sameLetters, NamePolicy::Windows);
+    const std::vector<std::string> posix = StoredNamesFor(sameName, NamePolicy::Posix);
+    std::set<std::string> folded;
+    for (const std::string& name : windows) {
+        folded.insert(AsciiLowerCase(name));
+    }
+    EXPECT_EQ(folded.size(), kCount);
+    EXPECT_EQ(windows[0], "abcdefghijklmnop");
+    EXPECT_EQ(windows[1], "Abcdefghijklmnop~2");
+    EXPECT_EQ(windows.back(), sameLetters.back() + "~20000");
+    EXPECT_EQ(posix[1], "init~2.rc");
+    EXPECT_EQ(posix.back(), "init~20000.rc");
+    EXPECT_EQ(std::set<std::string>(posix.begin(), posix.end()).size(), kCount);
+}
+
+TEST(SafeNames, DerivedNamesKeepClearOfWhatTheKitWrites) {
+    const std::string_view reserved[] = {"config", "file_contexts"};
+    const struct {
+        std::string name;
+        bool posix;
+        bool windows;
+    } cases[] = {
+        {"system", true, true},    {"vendor_dlkm", true, true},
+        {"中文", true, true},      {"config", false, false},
+        {"CONFIG", false, false},  {"File_Contexts", false, false},
+        {"config2", true, true},   {"", false, false},
+        {".", false, false},       {"..", false, false},
+        {".hidden", false, false}, {".system.tandrel-partial", false, false},
+        {"a\\b", true, false},     {"a/b", false, false},
+        {"con", true, false},      {"trailing.", true, false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(IsUsableDerivedName(row.name, NamePolicy::Posix, reserved), row.posix)
+            << row.name;
+        EXPECT_EQ(IsUsableDerivedName(row.name, NamePolicy::Windows, reserved), row.windows)
+            << row.name;
+    }
+}
+
+TEST(RecordPaths, RecordFilesRefuseNamesThatLeaveTheirFolder) {
+    TempFolder folder;
+    const std::string config = folder / "config";
+    EXPECT_EQ(RecordFilePath(config, "system", "fs_config"), JoinPath(config, "system_fs_config"));
+    for (const std::string name : {"", ".", "..", "../x", "x/..", ".hidden", "a/b"}) {
+        EXPECT_THROW(RecordFilePath(config, name, "parameters"), Failure) << name;
+        EXPECT_THROW(WritePartitionRecords(config, name, SampleRecords()), Failure) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_EQ(FolderNames(folder.Path()), std::vector<std::string>{});
 }
 
 TEST(Capabilities, EveryRevisionGivesItsPermittedMask) {

@@ -286,5 +286,19 @@ TEST(FolderSeam, LiesWithinComparesRealLocations) {
     }
 }
 
+// An unpack named after its input (`boot unpack x.img x.img`, a job's
+// "x.img.img") would put a folder in place of that file.
+TEST(StagedFolder, NeverReplacesAFileOrALink) {
+    TempFolder folder;
+    WriteBytes(folder / "input.img", {1, 2, 3});
+    std::filesystem::create_symlink(folder / "input.img", folder / "link");
+    for (const std::string name : {"input.img", "link"}) {
+        EXPECT_THROW(StagedFolder staged(folder / name), Failure) << name;
+    }
+    EXPECT_EQ(ReadBytes(folder / "input.img"), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link"));
+    EXPECT_EQ(FolderNames(folder.Path()), (std::vector<std::string>{"input.img", "link"}));
+}
+
 } // namespace
 } // namespace tandrel::kit

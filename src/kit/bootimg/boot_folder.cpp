@@ -244,31 +244,55 @@ std::optional<std::uint64_t> FindAppendedDtb(File& file, const Payload& kernel) 
     return std::nullopt;
 }
 
+// What the kit writes for a ramdisk folder F: F and F.record beside it, and
+// original/F, F.sha256 and F.cpio (while repacking).
+constexpr std::string_view kRamdiskCompanions[] = {"", ".record", ".sha256", ".cpio"};
+
+// Ramdisk folder names, none of whose companions meets another's, letter
+// case ignored as Windows does.
+class RamdiskFolderNames {
+  public:
+    // Takes `folder` and its companions when all of them are free.
+    bool Take(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const std::string_view companion : kRamdiskCompanions) {
+            names.push_back(AsciiLowerCase(folder + std::string(companion)));
+            if (taken_.count(names.back()) != 0) {
+                return false;
+            }
+        }
+        taken_.insert(names.begin(), names.end());
+        return true;
+    }
+
+  private:
+    std::set<std::string> taken_;
+};
+
+// A name from the ramdisk table that may follow "ramdisk_": letters, digits,
+// '_', '-' and '.', neither beginning nor ending with a dot.
+bool IsUsableRamdiskName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.back() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                      c == '.';
+           });
+}
+
 // Folder names of the ramdisks: "ramdisk" for the first, "ramdisk_NAME" for
-// the others (the entry's number when its name is unusable or taken, letter
-// case ignored as Windows does).
+// the others (the entry's number when its name is unusable or it or one of
+// its companions is taken).
 std::vector<std::string> RamdiskFolders(const std::vector<VendorRamdiskEntry>& entries) {
     std::vector<std::string> folders = {"ramdisk"};
-    std::set<std::string> taken = {"ramdisk"};
+    RamdiskFolderNames taken;
+    taken.Take(folders.front());
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const std::string& name = entries[i].name;
-        const bool usable = !name.empty() && name[0] != '.' && name.back() != '.' &&
-                            std::all_of(name.begin(), name.end(), [](char c) {
-                                return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                                       c == '-' || c == '.';
-                            });
-        const auto take = [&taken](const std::string& folder) {
-            std::string lower = folder;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            });
-            return taken.insert(lower).second;
-        };
-        std::string folder = "ramdisk_" + (usable ? name : std::to_string(i));
-        if (!take(folder)) {
+        std::string folder = "ramdisk_" + (IsUsableRamdiskName(name) ? name : std::to_string(i));
+        if (!taken.Take(folder)) {
             folder = "ramdisk_" + std::to_string(i);
-            if (!take(folder)) {
-                throw Failure("vendor ramdisk 表中的名称重复：" + name);
+            if (!taken.Take(folder)) {
+                throw Failure("vendor ramdisk 表中的名称重复：" + EscapeHeaderValue(name));
             }
         }
         folders.push_back(folder);

@@ -100,6 +100,12 @@ std::string NameOption(const Arguments& args, const std::string& image) {
     return args.Has("--name") ? args.Value("--name") : StemOf(image);
 }
 
+// NAME of `ext4 build` (DefaultBuildName unless given).
+std::string BuildNameOption(const Arguments& args, const Ext4BuildRequest& request) {
+    return args.Has("--name") ? args.Value("--name")
+                              : DefaultBuildName(request.folder, request.output, request.configDir);
+}
+
 std::uint64_t ByteCount(const std::string& text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -130,7 +136,7 @@ int RunExt4Build(const Arguments& args, SystemConsole& console) {
     request.folder = args.positional[1];
     request.output = args.positional[2];
     request.configDir = ConfigOption(args, request.folder);
-    request.name = NameOption(args, request.output);
+    request.name = BuildNameOption(args, request);
     if (args.Has("--size")) {
         request.size = ByteCount(args.Value("--size"));
     }
@@ -308,18 +314,21 @@ const std::vector<CommandSpec>& Commands() {
          "SELinux 标签、扩展属性、链接、特殊文件、本系统无法保存的文件名）写入 CFG 中以 NAME\n"
          "开头的记录文件。CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名。\n"
          "已有的 DIR 只在解包成功后才被替换。\n"
-         "build：把文件夹 DIR 按 CFG 中的记录（默认为 DIR 旁边的 config，NAME 默认为 OUT.img\n"
-         "的文件名）打包为 ext4 镜像：记录的参数、属主、权限、capabilities、SELinux 标签、链接、\n"
-         "特殊文件和真实文件名。放不下时镜像自动扩大并说明；--size 指定确切大小；原镜像是\n"
-         "sparse 或加 --sparse 时输出 sparse；--file-contexts 为记录中没有标签的文件提供规则。\n"
+         "build：把文件夹 DIR 按 CFG 中的记录（默认为 DIR 旁边的 config；NAME 默认为 DIR 的\n"
+         "名称，CFG 中没有它的记录时为 OUT.img 的文件名；NAME 没有记录而 DIR 的名称有记录时\n"
+         "报错并说明应给出的 --name）打包为 ext4 镜像：记录的参数、属主、权限、capabilities、\n"
+         "SELinux 标签、链接、特殊文件和真实文件名。放不下时镜像自动扩大并说明；--size 指定\n"
+         "确切大小；原镜像是 sparse 或加 --sparse 时输出 sparse；--file-contexts 为记录中没有\n"
+         "标签的文件提供规则。\n"
          "info: prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a\n"
          "line. extract: unpacks the image's files into DIR, and what a folder cannot hold\n"
          "(owners, modes, capabilities, SELinux labels, extended attributes, links, special\n"
          "files, names this system cannot store) into the records NAME_* in CFG (default: config\n"
          "beside DIR; NAME: the image's base name). An existing DIR is replaced only once the\n"
-         "unpacking has succeeded. build: packs folder DIR with its records in CFG (default: "
-         "config beside DIR; NAME\n"
-         "defaults to OUT.img's base name) into an ext4 image with the recorded parameters,\n"
+         "unpacking has succeeded. build: packs folder DIR with its records in CFG (default:\n"
+         "config beside DIR; NAME defaults to DIR's own name when CFG has its records, else to\n"
+         "OUT.img's base name; a NAME without records while DIR's name has some is an error\n"
+         "that names the --name to give) into an ext4 image with the recorded parameters,\n"
          "owners, modes, capabilities, SELinux labels, links, special files and real names. The\n"
          "image grows to fit when needed (said on the console); --size asks for an exact size;\n"
          "sparse output when the original was sparse or with --sparse; --file-contexts gives\n"

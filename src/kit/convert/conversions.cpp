@@ -6,6 +6,8 @@
 #include "image/raw_image.h"
 #include "io/path.h"
 #include "io/staged_output.h"
+#include "records/partition_records.h"
+#include "records/safe_names.h"
 #include "sdat/sdat_reader.h"
 #include "sdat/sdat_writer.h"
 #include "sparse/sparse_reader.h"
@@ -124,9 +126,13 @@ std::vector<Output> ImageToSdat(const std::string& image, const std::string& fol
         throw Failure("sparse 镜像的块大小是 " + std::to_string(source->BlockSize()) +
                       "，转换为 new.dat 需要 4096 的整数倍");
     }
+    const std::string name = options.name.empty() ? StemOf(image) : options.name;
+    if (!IsUsableDerivedName(name, HostNamePolicy())) {
+        throw Failure("分区名“" + EscapeRecordField(name) +
+                      "”不可用（为空、以 . 开头或含有本系统不允许的字符），请用 --name 指定");
+    }
     NoteShortLastBlock(console, source->Size(), kTransferBlockSize);
     CreateDirectories(folder);
-    const std::string name = options.name.empty() ? StemOf(image) : options.name;
     const std::string base = JoinPath(folder, name);
     StagedOutput dat(base + (options.brotli ? ".new.dat.br" : ".new.dat"));
     StagedOutput list(base + ".transfer.list");

@@ -420,19 +420,15 @@ class FolderUnpacker {
     // A new stored path for `path` in its parent's folder.
     std::string StoredChild(const std::string& path) {
         const std::string parent = StoredDirectory(ParentOf(path));
-        std::vector<std::string>& taken = taken_[parent];
-        taken.push_back(LastNameOf(path));
-        // Names already taken are storable and distinct, so they stay as they are.
-        taken.back() = StoredNamesFor(taken, HostNamePolicy()).back();
-        return ChildOf(parent, taken.back());
+        StoredNameSet& taken = taken_.try_emplace(parent, HostNamePolicy()).first->second;
+        return ChildOf(parent, taken.Take(LastNameOf(path)));
     }
 
     void WriteFile(const std::string& stored, CpioReader& reader) {
         File file = File::CreateFresh(HostPath(root_, stored));
-        std::vector<std::uint8_t> buffer(kCopyChunk);
-        for (std::size_t count = reader.ReadData(buffer); count > 0;
-             count = reader.ReadData(buffer)) {
-            file.Write(std::span(buffer).first(count));
+        for (std::size_t count = reader.ReadData(buffer_); count > 0;
+             count = reader.ReadData(buffer_)) {
+            file.Write(std::span(buffer_).first(count));
         }
         file.Close();
     }
@@ -451,11 +447,12 @@ class FolderUnpacker {
     }
 
     std::string root_;
-    std::map<std::string, std::string> directories_;        // archive path -> stored path
-    std::map<std::string, std::vector<std::string>> taken_; // stored folder -> stored names
+    std::map<std::string, std::string> directories_; // archive path -> stored path
+    std::map<std::string, StoredNameSet> taken_;     // stored folder -> its stored names
     std::map<LinkKey, LinkGroup> links_;
     bool archiveUpperCaseHex_ = false;
     UnpackCounts counts_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kCopyChunk); // for every file
 };
 
 // What the folder holds: '/'-separated paths relative to it, links left out.
@@ -686,9 +683,8 @@ std::uint32_t ArchiveSize(std::uint64_t size, const std::string& name) {
 }
 
 // The sum of a file's bytes, for the crc format.
-std::uint32_t FileSum(const std::string& path) {
+std::uint32_t FileSum(const std::string& path, std::span<std::uint8_t> buffer) {
     File file = File::OpenRead(path);
-    std::vector<std::uint8_t> buffer(kCopyChunk);
     std::uint32_t sum = 0;
     for (std::size_t count = file.Read(buffer); count > 0; count = file.Read(buffer)) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -698,7 +694,9 @@ std::uint32_t FileSum(const std::string& path) {
     return sum;
 }
 
-void WriteEntry(const std::string& folder, const Planned& entry, CpioWriter& writer) {
+// Writes one entry, its file's data read through `buffer`.
+void WriteEntry(const std::string& folder, const Planned& entry, CpioWriter& writer,
+                std::span<std::uint8_t> buffer) {
     const RecordLine& line = entry.line;
     CpioEntry cpio{line.name, line.header, line.format, line.upperCaseHex, line.padding};
     cpio.header.fileSize = 0;
@@ -724,12 +722,11 @@ void WriteEntry(const std::string& folder, const Planned& entry, CpioWriter& wri
     File file = File::OpenRead(path);
     cpio.header.fileSize = ArchiveSize(file.Size(), path);
     if (line.format == CpioFormat::Crc) {
-        cpio.header.check = FileSum(path);
+        cpio.header.check = FileSum(path, buffer);
     }
     writer.Begin(cpio);
-    std::vector<std::uint8_t> buffer(kCopyChunk);
     for (std::size_t count = file.Read(buffer); count > 0; count = file.Read(buffer)) {
-        writer.WriteData(std::span(buffer).first(count));
+        writer.WriteData(buffer.first(count));
     }
 }
 
@@ -743,8 +740,9 @@ std::vector<std::string> WriteArchive(const std::string& folder, const std::stri
     std::vector<Planned> planned = ArchivePlanner(folder, recordPath).Plan(changes);
     ApplyArchiveFormats(planned);
     CpioWriter writer(out);
+    std::vector<std::uint8_t> buffer(kCopyChunk);
     for (const Planned& entry : planned) {
-        WriteEntry(folder, entry, writer);
+        WriteEntry(folder, entry, writer, buffer);
     }
     writer.Close();
     return changes;

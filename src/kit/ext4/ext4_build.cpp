@@ -11,6 +11,7 @@
 #include "io/staged_output.h"
 #include "records/capabilities.h"
 #include "records/partition_records.h"
+#include "records/safe_names.h"
 
 #include <charconv>
 #include <chrono>
@@ -595,7 +596,32 @@ std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& show
     }
 }
 
+// The folder's own name when `configDir` holds records of that name.
+std::optional<std::string> RecordedFolderName(const std::string& folder,
+                                              const std::string& configDir) {
+    std::string own(BaseName(folder));
+    if (IsUsableDerivedName(own, HostNamePolicy()) && HasPartitionRecords(configDir, own)) {
+        return own;
+    }
+    return std::nullopt;
+}
+
+// A folder whose own name has records is not built without them: the
+// records of another name (an output's) are missing by mistake then.
+void RefuseToIgnoreFolderRecords(const Ext4BuildRequest& request) {
+    const std::optional<std::string> own = RecordedFolderName(request.folder, request.configDir);
+    if (own && *own != request.name) {
+        throw Failure("没有 " + request.name + " 的记录，但文件夹 " + *own + " 有记录（" +
+                      request.configDir + "）；请用 --name " + *own + " 指定");
+    }
+}
+
 } // namespace
+
+std::string DefaultBuildName(const std::string& folder, const std::string& output,
+                             const std::string& configDir) {
+    return RecordedFolderName(folder, configDir).value_or(StemOf(output));
+}
 
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
     if (PathKind(request.folder) != EntryKind::Directory) {
@@ -605,6 +631,9 @@ Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
         throw Failure("输出文件夹不存在：" + ParentPath(request.output));
     }
     const bool recorded = HasPartitionRecords(request.configDir, request.name);
+    if (!recorded) {
+        RefuseToIgnoreFolderRecords(request);
+    }
     Sources sources = LoadSources(request, recorded);
     Ext4BuildParameters params;
     if (recorded) {

@@ -31,8 +31,15 @@ struct Ext4BuildResult {
     std::uint64_t entries = 0;
 };
 
+// The NAME a build of `folder` into `output` takes when none is given: the
+// folder's own name when `configDir` holds its records, else the output's
+// base name.
+std::string DefaultBuildName(const std::string& folder, const std::string& output,
+                             const std::string& configDir);
+
 // Throws a Failure when the folder, the records or the image cannot be made
-// into an image; no output is left then.
+// into an image, and when `name` has no records while the folder's own name
+// has; no output is left then.
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console);
 
 } // namespace tandrel::kit

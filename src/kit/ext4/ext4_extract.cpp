@@ -271,10 +271,27 @@ class FolderWriter : public Ext4Visitor {
 };
 
 std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) {
         path.pop_back();
     }
     return path;
+}
+
+// The records are written before the folder replaces the old one, so they
+// must not lie in that folder.
+void CheckRecordsOutside(const std::string& folder, const std::string& configDir) {
+    const auto comparable = [](const std::string& path) {
+        std::string bare = WithoutTrailingSeparators(path);
+        std::replace_if(bare.begin(), bare.end(), IsPathSeparator, '/');
+        return HostNamePolicy() == NamePolicy::Windows ? AsciiLowerCase(bare) : bare;
+    };
+    const std::string records = comparable(configDir);
+    const std::string unpacked = comparable(folder);
+    if (records.rfind(unpacked, 0) == 0 &&
+        (records.size() == unpacked.size() || records[unpacked.size()] == '/')) {
+        throw Failure("记录文件夹 " + configDir + " 在解包的文件夹 " + folder +
+                      " 之中，解包会把它替换掉；请用 --config 另选记录文件夹");
+    }
 }
 
 } // namespace
@@ -286,10 +303,13 @@ Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& 
     const std::string name = options.name.empty() ? StemOf(imagePath) : options.name;
     const std::string configDir =
         options.configDir.empty() ? JoinPath(ParentPath(folder), "config") : options.configDir;
-    if (name.empty()) {
-        throw Failure("无法从镜像的文件名得出分区名，请用 --name 指定：" + imagePath);
+    if (!IsUsableDerivedName(name, HostNamePolicy())) {
+        throw Failure("分区名“" + EscapeRecordField(name) +
+                      "”不可用（为空、以 . 开头或含有本系统不允许的字符），请用 --name 指定：" +
+                      imagePath);
     }
     RequireInputOutside(imagePath, folder);
+    CheckRecordsOutside(folder, configDir);
 
     Ext4Image image = Ext4Image::OpenRead(imagePath);
     Ext4Reader reader(image);

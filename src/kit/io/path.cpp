@@ -3,13 +3,9 @@
 namespace tandrel::kit {
 namespace {
 
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
 std::size_t LastSeparator(std::string_view path) {
     for (std::size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1])) {
+        if (IsPathSeparator(path[i - 1])) {
             return i - 1;
         }
     }
@@ -22,12 +18,20 @@ char LowerAscii(char c) {
 
 } // namespace
 
+bool IsPathSeparator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 std::string JoinPath(std::string_view folder, std::string_view name) {
     if (folder.empty()) {
         return std::string(name);
     }
     std::string joined(folder);
-    if (!IsSeparator(joined.back())) {
+    if (!IsPathSeparator(joined.back())) {
         joined += kPathSeparator;
     }
     joined += name;
@@ -35,7 +39,7 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 }
 
 std::string_view BaseName(std::string_view path) {
-    while (path.size() > 1 && IsSeparator(path.back())) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) {
         path.remove_suffix(1);
     }
     const std::size_t slash = LastSeparator(path);
@@ -49,7 +53,7 @@ std::string StemOf(std::string_view path) {
 }
 
 std::string ParentPath(std::string_view path) {
-    while (path.size() > 1 && IsSeparator(path.back())) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) {
         path.remove_suffix(1);
     }
     const std::size_t slash = LastSeparator(path);

@@ -1,5 +1,6 @@
-// Path text helpers. Both separators are accepted everywhere; joins use the
-// platform's own separator.
+// Path text helpers. On Windows both '/' and '\' separate components; on
+// other systems only '/' does, and '\' is an ordinary character of a name.
+// Joins use the platform's own separator.
 #pragma once
 
 #include <string>
@@ -12,6 +13,9 @@ inline constexpr char kPathSeparator = '\\';
 #else
 inline constexpr char kPathSeparator = '/';
 #endif
+
+// Whether `c` separates path components on this system.
+bool IsPathSeparator(char c);
 
 std::string JoinPath(std::string_view folder, std::string_view name);
 // The last component of `path` ("x/y.img" -> "y.img").

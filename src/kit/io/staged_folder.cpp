@@ -39,6 +39,10 @@ void RequireInputOutside(const std::string& input, const std::string& folder) {
 StagedFolder::StagedFolder(std::string finalPath)
     : finalPath_(std::move(finalPath)), staging_(SiblingPath(".tandrel-partial")),
       old_(SiblingPath(".tandrel-old")), madeParents_(MissingFolders(ParentPath(finalPath_))) {
+    const std::optional<EntryKind> existing = PathKind(finalPath_);
+    if (existing && existing != EntryKind::Directory) {
+        throw Failure("已有同名的文件（不是文件夹），不会替换它：" + finalPath_);
+    }
     RemoveLeftover(staging_);
     CreateDirectories(staging_);
 }

@@ -17,6 +17,8 @@ void RequireInputOutside(const std::string& input, const std::string& folder);
 
 class StagedFolder {
   public:
+    // Throws a Failure when `finalPath` is something other than a folder (a
+    // file, a link): only an older folder is ever replaced.
     explicit StagedFolder(std::string finalPath);
     ~StagedFolder();
     StagedFolder(const StagedFolder&) = delete;

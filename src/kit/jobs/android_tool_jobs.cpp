@@ -91,7 +91,7 @@ std::vector<std::string> DecompiledFolders(const std::string& folder) {
 
 void Decompile(JobContext& job, const Apktool& apktool, const std::string& file) {
     const std::string apk = JoinPath(apktool.folder, file);
-    const std::string folder = JoinPath(apktool.folder, StemOf(file));
+    const std::string folder = UnpackFolder(apktool.folder, StemOf(file));
     RequireInputOutside(apk, folder);
     if (!job.MayReplace(folder)) {
         return;

@@ -66,7 +66,6 @@ void UnpackBootImgJob(JobContext& job) {
     job.SayFound("镜像", images);
     for (const std::string& file : images) {
         const std::string image = JoinPath(bootFiles, file);
-        const std::string folder = JoinPath(bootFiles, StemOf(file));
         job.Out().Say("");
         job.Out().Say("解包 " + file);
         try {
@@ -74,6 +73,7 @@ void UnpackBootImgJob(JobContext& job) {
                 job.Skipped(image, "不是启动镜像（没有 ANDROID! 或 VNDRBOOT 头）");
                 continue;
             }
+            const std::string folder = UnpackFolder(bootFiles, StemOf(file));
             RequireNoLinkBelow(bootFiles, folder);
             if (!job.MayReplace(folder)) {
                 continue;

@@ -5,6 +5,8 @@
 #include "core/failure.h"
 #include "io/file.h"
 #include "io/path.h"
+#include "records/partition_records.h"
+#include "records/safe_names.h"
 
 #include <array>
 
@@ -180,6 +182,21 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_vi
         }
     }
     return names;
+}
+
+std::string UnpackFolder(const std::string& folder, const std::string& name,
+                         std::span<const std::string_view> reserved) {
+    if (!IsUsableDerivedName(name, HostNamePolicy(), reserved)) {
+        throw Failure("“" + EscapeRecordField(name) +
+                      "”不能用作文件夹名（为空、以 . 开头、含有本系统不允许的字符，或是工具包"
+                      "自己的文件名），请给文件改名");
+    }
+    const std::string path = JoinPath(folder, name);
+    const std::optional<EntryKind> kind = PathKind(path);
+    if (kind && kind != EntryKind::Directory) {
+        throw Failure("已有同名的文件（不是文件夹），不会替换它：" + path + "，请给文件改名");
+    }
+    return path;
 }
 
 std::span<const JobSpec> Jobs() {

@@ -73,6 +73,13 @@ struct JobSpec {
 std::string SystemFilesFolder(JobContext& job);
 // Files of `folder` whose names end in `suffix` (letter case aside), by name.
 std::vector<std::string> FilesEndingIn(const std::string& folder, std::string_view suffix);
+// The folder `name` (taken from an input file's name) in `folder`, where a
+// job unpacks that file. Throws a Failure saying why when the name cannot
+// serve: empty, ".", "..", hidden like the kit's temporary names, not
+// storable here as it is, one of `reserved` (what the kit keeps in `folder`
+// itself), or already a file rather than a folder (an input).
+std::string UnpackFolder(const std::string& folder, const std::string& name,
+                         std::span<const std::string_view> reserved = {});
 
 std::span<const JobSpec> Jobs();
 // The job of that name, letter case aside; null when there is none.

@@ -10,27 +10,31 @@
 #include "io/staged_output.h"
 #include "jobs/job.h"
 #include "records/partition_records.h"
+#include "records/safe_names.h"
 
 namespace tandrel::kit {
 namespace {
 
 constexpr std::string_view kImageSuffix = ".img";
 constexpr std::string_view kListSuffix = ".transfer.list";
+constexpr std::string_view kConfigFolder = "config";
+constexpr std::string_view kFileContexts = "file_contexts";
+// What system_files holds besides partitions: no partition takes these names.
+constexpr std::string_view kOwnNames[] = {kConfigFolder, kFileContexts, "file_contexts.bin"};
 
 std::string ConfigFolder(const std::string& systemFiles) {
-    return JoinPath(systemFiles, "config");
+    return JoinPath(systemFiles, kConfigFolder);
 }
 
 // Refuses a partition whose folder or records would be written through a link.
-void RequireNoLinkToUnpackInto(const std::string& systemFiles, const std::string& name) {
-    RequireNoLinkBelow(systemFiles, JoinPath(systemFiles, name));
+void RequireNoLinkToUnpackInto(const std::string& systemFiles, const std::string& folder) {
+    RequireNoLinkBelow(systemFiles, folder);
     RequireNoLinkBelow(systemFiles, ConfigFolder(systemFiles));
 }
 
-void Unpack(JobContext& job, const std::string& image, const std::string& name,
-            const std::string& source) {
+void Unpack(JobContext& job, const std::string& image, const std::string& folder,
+            const std::string& name, const std::string& source) {
     const std::string systemFiles = SystemFilesFolder(job);
-    const std::string folder = JoinPath(systemFiles, name);
     Ext4ExtractOptions options;
     options.configDir = ConfigFolder(systemFiles);
     options.name = name;
@@ -51,13 +55,13 @@ std::string DatOf(const std::string& folder, const std::string& name) {
     return {};
 }
 
-// Partition folders of system_files: every folder but config and our own
-// temporary ones.
+// Partition folders of system_files: every folder with a name an unpack may
+// give (not config, not our own temporary ones).
 std::vector<std::string> PartitionFolders(const std::string& systemFiles) {
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : ListDirectory(systemFiles)) {
-        if (entry.kind == EntryKind::Directory && entry.name.front() != '.' &&
-            !(entry.name.size() == 6 && EndsWithIgnoringCase(entry.name, "config"))) {
+        if (entry.kind == EntryKind::Directory &&
+            IsUsableDerivedName(entry.name, HostNamePolicy(), kOwnNames)) {
             names.push_back(entry.name);
         }
     }
@@ -72,7 +76,7 @@ Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
     request.output = output;
     request.configDir = ConfigFolder(systemFiles);
     request.name = name;
-    const std::string supplied = JoinPath(systemFiles, "file_contexts");
+    const std::string supplied = JoinPath(systemFiles, kFileContexts);
     if (PathKind(supplied) == EntryKind::File) {
         request.fileContexts = supplied;
     }
@@ -152,12 +156,12 @@ void UnpackSystemImgJob(JobContext& job) {
         const std::string name = StemOf(file);
         job.Out().Say("");
         job.Out().Say("解包 " + file);
-        if (!job.MayReplace(JoinPath(systemFiles, name))) {
-            continue;
-        }
         try {
-            RequireNoLinkToUnpackInto(systemFiles, name);
-            Unpack(job, image, name, file);
+            const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
+            RequireNoLinkToUnpackInto(systemFiles, folder);
+            if (job.MayReplace(folder)) {
+                Unpack(job, image, folder, name, file);
+            }
         } catch (const Failure& failure) {
             job.Failed(image, failure.what());
         }
@@ -179,21 +183,20 @@ void UnpackSystemNewDatJob(JobContext& job) {
         const std::string name = file.substr(0, file.size() - kListSuffix.size());
         job.Out().Say("");
         job.Out().Say("解包 " + name);
-        const std::string dat = DatOf(systemFiles, name);
-        if (dat.empty()) {
-            job.Failed(list, "缺少 " + name + ".new.dat 或 " + name + ".new.dat.br");
-            continue;
-        }
-        if (!job.MayReplace(JoinPath(systemFiles, name))) {
-            continue;
-        }
         try {
-            RequireNoLinkToUnpackInto(systemFiles, name);
-            const StagedPath image(JoinPath(systemFiles, name + ".img"));
-            SdatToImage(list, dat, image.Path(), job.Out());
-            Unpack(job, image.Path(), name, std::string(BaseName(dat)));
+            const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
+            RequireNoLinkToUnpackInto(systemFiles, folder);
+            const std::string dat = DatOf(systemFiles, name);
+            if (dat.empty()) {
+                throw Failure("缺少 " + name + ".new.dat 或 " + name + ".new.dat.br");
+            }
+            if (job.MayReplace(folder)) {
+                const StagedPath image(JoinPath(systemFiles, name + ".img"));
+                SdatToImage(list, dat, image.Path(), job.Out());
+                Unpack(job, image.Path(), folder, name, std::string(BaseName(dat)));
+            }
         } catch (const Failure& failure) {
-            job.Failed(dat, failure.what());
+            job.Failed(list, failure.what());
         }
     }
 }

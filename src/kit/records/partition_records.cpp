@@ -5,6 +5,7 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_output.h"
+#include "records/safe_names.h"
 
 #include <charconv>
 #include <cstdio>
@@ -330,6 +331,15 @@ std::string XattrsText(const PartitionRecords& records) {
     return text;
 }
 
+// Record files are named NAME_SUFFIX in the config folder: NAME must not
+// lead out of it, be empty or hide the file like the kit's temporary ones.
+void CheckRecordName(const std::string& name) {
+    if (!IsUsableDerivedName(name, HostNamePolicy())) {
+        throw Failure("分区名“" + EscapeRecordField(name) +
+                      "”不能用作记录文件的名称（为空、以 . 开头或含有本系统不允许的字符）");
+    }
+}
+
 } // namespace
 
 std::string EscapeRecordField(std::string_view bytes) {
@@ -378,6 +388,7 @@ std::optional<std::string> PartitionRecords::Parameter(std::string_view key) con
 
 std::string RecordFilePath(const std::string& configDir, const std::string& name,
                            std::string_view suffix) {
+    CheckRecordName(name);
     return JoinPath(configDir, name + "_" + std::string(suffix));
 }
 
@@ -387,6 +398,7 @@ bool HasPartitionRecords(const std::string& configDir, const std::string& name) 
 
 void WritePartitionRecords(const std::string& configDir, const std::string& name,
                            const PartitionRecords& records) {
+    CheckRecordName(name);
     CreateDirectories(configDir);
     const std::pair<std::string_view, std::string> texts[] = {
         {"parameters", ParametersText(records)},

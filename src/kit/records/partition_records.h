@@ -109,7 +109,9 @@ PartitionRecords ReadPartitionRecords(const std::string& configDir, const std::s
 // edited); empty when the file does not exist.
 std::vector<FileContextRule> ReadLabelRules(const std::string& configDir, const std::string& name);
 
-// The path of record `suffix` ("fs_config", "parameters", ...) of `name`.
+// The path of record `suffix` ("fs_config", "parameters", ...) of `name`;
+// throws a Failure when `name` cannot begin a file name in `configDir`
+// (IsUsableDerivedName: empty, ".", "..", hidden, a separator, ...).
 std::string RecordFilePath(const std::string& configDir, const std::string& name,
                            std::string_view suffix);
 // True when `configDir` holds the parameters record of `name`.

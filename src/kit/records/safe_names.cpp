@@ -1,11 +1,10 @@
 #include "records/safe_names.h"
 
 #include "core/utf8.h"
+#include "io/path.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <optional>
-#include <set>
 
 namespace tandrel::kit {
 namespace {
@@ -143,27 +142,62 @@ bool IsStorableName(std::string_view name, NamePolicy policy) {
     return policy == NamePolicy::Posix ? IsStorableOnPosix(name) : IsStorableOnWindows(name);
 }
 
+bool IsUsableDerivedName(std::string_view name, NamePolicy policy,
+                         std::span<const std::string_view> reserved) {
+    if (!IsStorableName(name, policy) || name.front() == '.') {
+        return false;
+    }
+    const std::string folded = AsciiLowerCase(name);
+    return std::none_of(reserved.begin(), reserved.end(),
+                        [&folded](std::string_view own) { return folded == AsciiLowerCase(own); });
+}
+
+bool StoredNameSet::TakeKey(std::string key) {
+    return taken_.insert(std::move(key)).second;
+}
+
+bool StoredNameSet::TakeAsItIs(std::string_view name) {
+    return IsStorableName(name, policy_) && TakeKey(CollisionKey(name, policy_));
+}
+
+std::string StoredNameSet::TakeSafe(std::string_view name) {
+    const std::string safe = Sanitized(name, policy_);
+    std::string key = CollisionKey(safe, policy_);
+    if (TakeKey(key)) {
+        return safe;
+    }
+    // Numbers below the one kept for this safe name are taken already, so
+    // the search goes on from there instead of starting again at 2.
+    unsigned& number = nextNumber_.try_emplace(std::move(key), 2).first->second;
+    for (;; ++number) {
+        std::string candidate = Numbered(safe, number);
+        if (TakeKey(CollisionKey(candidate, policy_))) {
+            ++number;
+            return candidate;
+        }
+    }
+}
+
+std::string StoredNameSet::Take(std::string_view name) {
+    return TakeAsItIs(name) ? std::string(name) : TakeSafe(name);
+}
+
 std::vector<std::string> StoredNamesFor(const std::vector<std::string>& names, NamePolicy policy) {
     std::vector<std::string> stored(names.size());
-    std::set<std::string> taken;
+    std::vector<bool> kept(names.size());
+    StoredNameSet set(policy);
     // Names that can stay as they are keep them first, so a safe name never
     // takes the name of a later entry.
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (IsStorableName(names[i], policy) &&
-            taken.insert(CollisionKey(names[i], policy)).second) {
+        kept[i] = set.TakeAsItIs(names[i]);
+        if (kept[i]) {
             stored[i] = names[i];
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!stored[i].empty()) {
-            continue;
+        if (!kept[i]) {
+            stored[i] = set.TakeSafe(names[i]);
         }
-        const std::string safe = Sanitized(names[i], policy);
-        std::string candidate = safe;
-        for (unsigned number = 2; !taken.insert(CollisionKey(candidate, policy)).second; ++number) {
-            candidate = Numbered(safe, number);
-        }
-        stored[i] = candidate;
     }
     return stored;
 }

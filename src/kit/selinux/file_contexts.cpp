@@ -90,6 +90,13 @@ std::size_t PathStemLength(std::string_view path) {
     return slash == std::string_view::npos ? 0 : slash;
 }
 
+// "\xHH", a byte as a regex matches it.
+std::string HexEscape(unsigned char byte) {
+    char code[8];
+    std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(byte));
+    return code;
+}
+
 } // namespace
 
 std::string_view FileContextsTypeName(std::uint32_t fileType) {
@@ -207,14 +214,18 @@ std::optional<std::string> FileContextMatcher::Lookup(std::string_view path,
 
 std::string EscapeFileContextsPath(std::string_view path) {
     static constexpr std::string_view kRegexCharacters = ".^$?*+|[](){}\\";
+    const std::size_t stemEnd = std::min(path.find('/', 1), path.size());
     std::string escaped;
-    for (const char c : path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(byte));
-            escaped += code;
-        } else if (kRegexCharacters.find(c) != std::string_view::npos) {
+        const bool unprintable = byte <= 0x20 || byte >= 0x7F;
+        const bool regex = kRegexCharacters.find(c) != std::string_view::npos;
+        if (i < stemEnd && (unprintable || regex)) {
+            escaped += "[" + HexEscape(byte) + "]";
+        } else if (unprintable) {
+            escaped += HexEscape(byte);
+        } else if (regex) {
             escaped += '\\';
             escaped += c;
         } else {

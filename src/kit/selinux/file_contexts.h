@@ -60,7 +60,11 @@ class FileContextMatcher {
 
 // `path` as a file_contexts regex matching exactly that path: regex
 // characters escaped with a backslash; spaces, control bytes and every byte
-// above 0x7E as "\xHH" (the SELinux library refuses non-ASCII rules).
+// above 0x7E as "\xHH" (the SELinux library refuses non-ASCII rules). In the
+// first component such a byte becomes a class of one byte, "[\x20]": the
+// SELinux library compares that component (the rule's stem) literally with
+// a path's unless it holds a regex character, and an escape never compares
+// equal, whereas '[' makes it run the regex on the whole path.
 std::string EscapeFileContextsPath(std::string_view path);
 
 } // namespace tandrel::kit
