@@ -12,7 +12,8 @@ namespace tandrel::kit {
 
 // Refuses (a Failure) to make `folder` from `input` when the folder is the
 // input or holds it, since putting the new folder in its place would delete
-// the input. Whatever unpacks an input into a StagedFolder asks this first.
+// the input. Whatever unpacks an input into a StagedFolder that may replace
+// an old folder asks this first.
 void RequireInputOutside(const std::string& input, const std::string& folder);
 
 class StagedFolder {
