@@ -724,7 +724,8 @@ class Limits(KitCase):
     def assertRefused(self, result, said, folder, before):
         self.assertEqual(result.code, 1, result)
         self.assertIn(said, result.err, result)
-        self.assertEqual(len(result.err.strip().splitlines()), 1, result)
+        # One message of the kit's (Wine may add lines of its own).
+        self.assertEqual(result.err.count("错误："), 1, result)
         self.assertEqual(snapshot(folder), before, "output folder changed\n%s" % result)
 
     def run_refused(self, run, args, said, old_output=None):
@@ -778,7 +779,7 @@ class Limits(KitCase):
                                             self.dir / "unpacked" / "config"] + sparse,
                                  "inode_count 4294967295 不合理")
 
-    def test_bombs_are_refused_on_a_small_volume(self):
+    def test_what_a_small_volume_cannot_take_is_refused(self):
         zeros_br = self.write("zeros.new.dat.br", zeros_through("brotli -q 4 -c", 128 * MIB))
         listing = self.write("zeros.transfer.list", "4\n32768\n0\n0\nnew 2,0,32768\n")
         self.assertLess(zeros_br.stat().st_size, 4096)
@@ -789,17 +790,26 @@ class Limits(KitCase):
             self.assertLess(ramdisk.stat().st_size, 512 * 1024)
             boots[kind] = self.dir / ("boot-%s.img" % kind)
             debian("mkbootimg", "--kernel", kernel, "--ramdisk", ramdisk, "--output", boots[kind])
+        self.ok("ext4", "extract", IMAGES.ext4, self.dir / "unpacked" / "system")
+        reserve = 64 * MIB
         rows = [
             # The list says what will be written: refused before the .br is read.
-            ("sdat2img", ["sdat2img", listing, zeros_br, "out/t.img"], "需要 128.00 MiB"),
+            ("sdat2img", ["sdat2img", listing, zeros_br, "out/t.img"], 96 * MIB,
+             "需要 128.00 MiB，所在磁盘可用 96.00 MiB"),
             # gzip records the size of what it holds.
-            ("gzip ramdisk", ["boot", "unpack", boots["gzip"], "out/boot"], "磁盘空间不足"),
+            ("gzip ramdisk", ["boot", "unpack", boots["gzip"], "out/boot"], 96 * MIB, "磁盘空间不足"),
             # bzip2 does not: unpacking stops where the free space ends.
-            ("bzip2 ramdisk", ["boot", "unpack", boots["bzip2"], "out/boot"], "解压后超过了"),
+            ("bzip2 ramdisk", ["boot", "unpack", boots["bzip2"], "out/boot"], 96 * MIB,
+             "ramdisk 解压后超过了"),
+            ("ext4 extract", ["ext4", "extract", IMAGES.ext4, "out/system"], reserve + 64 * 1024,
+             "磁盘空间不足"),
+            ("ext4 build", ["ext4", "build", self.dir / "unpacked" / "system", "out/system.img",
+                            "--config", self.dir / "unpacked" / "config"], reserve + 64 * 1024,
+             "磁盘空间不足"),
         ]
-        for label, args, said in rows:
+        for label, args, free, said in rows:
             with self.subTest(case=label):
-                self.run_refused(lambda *a: self.on_volume(96 * MIB, TIB, *a), args, said)
+                self.run_refused(lambda *a: self.on_volume(free, TIB, *a), args, said)
 
     def test_writing_stops_when_the_disk_runs_low(self):
         zeros_br = self.write("zeros.br", zeros_through("brotli -q 4 -c", 128 * MIB))

@@ -772,7 +772,7 @@ class ExpansionLimit : public ByteReader {
         const std::size_t got = plain_.Read(buffer);
         total_ += got;
         if (total_ > limit_) {
-            throw Halted("ramdisk " + name_ + " 解压后超过了 " + FormatSize(limit_) +
+            throw Halted(name_ + " 解压后超过了 " + FormatSize(limit_) +
                          "（所在磁盘的可用空间减去 " + FormatSize(kSpaceReserve) +
                          " 余量），已停止：压缩数据展开得过大，可能是恶意构造的。");
         }
