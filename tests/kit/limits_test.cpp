@@ -12,6 +12,7 @@
 #include "image/raw_image.h"
 #include "io/file.h"
 #include "io/volume.h"
+#include "jobs/job.h"
 #include "kit_test_support.h"
 #include "sdat/sdat_writer.h"
 #include "sparse/sparse_reader.h"
@@ -281,6 +282,25 @@ TEST(StopFlag, LongLoopsEndFromInside) {
     }
     EXPECT_EQ(FolderNames(folder.Path()),
               (std::vector<std::string>{"fill-crc.simg", "fill.img", "plain.cpio"}));
+}
+
+TEST(StopFlag, AStoppedJobAsksNothingMoreAndLeavesItsItemsAlone) {
+    TempFolder root;
+    const SimulatedVolume volume(VolumeSpace{kTiB, kTiB});
+    std::filesystem::create_directory(root.Path() / "system_files");
+    for (const std::string name : {"system", "vendor"}) {
+        WriteBytes(root / ("system_files/" + name + ".new.dat.br"),
+                   Compressed(RandomBytes(1000, 11)));
+        WriteBytes(root / ("system_files/" + name + ".new.dat"), {'o', 'l', 'd'});
+    }
+    ScriptedConsole console({"y", "y"});
+    RequestStop();
+    EXPECT_EQ(RunJob(*FindJob("convert_(system.new.dat.br).dat"), {root.Path().string()}, console),
+              1);
+    EXPECT_TRUE(console.asked.empty());
+    for (const std::string name : {"system", "vendor"}) {
+        EXPECT_EQ(ReadBytes(root / ("system_files/" + name + ".new.dat")), (Bytes{'o', 'l', 'd'}));
+    }
 }
 
 TEST(Conversions, AbsurdSparseSizesAreRefusedBeforeWriting) {
