@@ -324,18 +324,19 @@ TEST(Conversions, AbsurdSparseSizesAreRefusedBeforeWriting) {
         {"a hole to a raw image",
          [&] { SparseToRaw({folder / "skip.simg"}, folder / "out.img", console); },
          "它的大小 256.00 PiB 超过了所在磁盘的总容量 2.00 TiB"},
+        // Brotli would make the fill next to nothing, after days of work.
         {"a fill to a transfer list",
          [&] {
-             ImageToSdat(folder / "fill.simg", folder / "sdat", {"system", false}, console);
+             ImageToSdat(folder / "fill.simg", folder / "sdat", {"system", true}, console);
          },
-         "需要 256.00 PiB"},
+         "镜像太大（256.00 PiB），传输列表最多容纳 4294967296 块（16.00 TiB）"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         try {
             row.work();
             ADD_FAILURE() << "not refused";
-        } catch (const Halted& refusal) {
+        } catch (const Failure& refusal) {
             EXPECT_NE(std::string(refusal.what()).find(row.said), std::string::npos)
                 << refusal.what();
         }
@@ -344,6 +345,28 @@ TEST(Conversions, AbsurdSparseSizesAreRefusedBeforeWriting) {
     // A sparse copy of it stays small: its fills stay fills.
     ImageToSparse(folder / "fill.simg", folder / "copy.simg", console);
     EXPECT_LT(File::OpenRead(folder / "copy.simg").Size(), 1024u);
+}
+
+TEST(Conversions, FillsAreCountedButHolesAndZeroFillsAreNot) {
+    TempFolder folder;
+    ScriptedConsole console;
+    const SimulatedVolume volume(VolumeSpace{512 * kMiB, 2 * kTiB});
+    WriteBytes(folder / "fill.simg", SparseFileBuilder().Fill(1 << 18, 0x01010101).Build());
+    WriteBytes(folder / "zeros.simg",
+               SparseFileBuilder().Fill(1 << 17, 0).DontCare(1 << 17).Build());
+    try {
+        SparseToRaw({folder / "fill.simg"}, folder / "fill.img", console);
+        ADD_FAILURE() << "not refused";
+    } catch (const Halted& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("需要 1.00 GiB，所在磁盘可用 512.00 MiB"),
+                  std::string::npos)
+            << refusal.what();
+    }
+    SparseToRaw({folder / "zeros.simg"}, folder / "zeros.img", console);
+    EXPECT_EQ(File::OpenRead(folder / "zeros.img").Size(), kGiB);
+    EXPECT_LT(AllocatedBytes(folder / "zeros.img"), kMiB);
+    EXPECT_EQ(FolderNames(folder.Path()),
+              (std::vector<std::string>{"fill.simg", "zeros.img", "zeros.simg"}));
 }
 
 TEST(Conversions, ATransferListIsWeighedBeforeItsDataIsRead) {

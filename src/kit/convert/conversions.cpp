@@ -138,6 +138,11 @@ std::vector<Output> ImageToSdat(const std::string& image, const std::string& fol
         throw Failure("sparse 镜像的块大小是 " + std::to_string(source->BlockSize()) +
                       "，转换为 new.dat 需要 4096 的整数倍");
     }
+    constexpr std::uint64_t kMostBytes = kMaxTransferBlocks * kTransferBlockSize;
+    if (source->Size() > kMostBytes) {
+        throw Failure("镜像太大（" + FormatSize(source->Size()) + "），传输列表最多容纳 " +
+                      std::to_string(kMaxTransferBlocks) + " 块（" + FormatSize(kMostBytes) + "）");
+    }
     NoteShortLastBlock(console, source->Size(), kTransferBlockSize);
     const std::string name = options.name.empty() ? StemOf(image) : options.name;
     const std::string base = JoinPath(folder, name);
