@@ -32,7 +32,8 @@ struct Ext4BuildResult {
 };
 
 // Throws a Failure when the folder, the records or the image cannot be made
-// into an image; no output is left then.
+// into an image, or when it would not fit the free space of the output's
+// disk; no output is left then.
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console);
 
 } // namespace tandrel::kit
