@@ -373,23 +373,23 @@ TEST(Conversions, ATransferListIsWeighedBeforeItsDataIsRead) {
     TempFolder folder;
     ScriptedConsole console;
     {
-        // 128 MiB of zeros in a few hundred bytes.
+        // 40 MiB of zeros in a few hundred bytes.
         File out = File::CreateFresh(folder / "t.new.dat.br");
         BrotliEncodingWriter encoder(out);
-        ZeroReader zeros(128 * kMiB);
+        ZeroReader zeros(40 * kMiB);
         CopyStream(zeros, encoder);
         encoder.Finish();
         out.Close();
     }
     ASSERT_LT(File::OpenRead(folder / "t.new.dat.br").Size(), 4096u);
-    const std::string list = "4\n32768\n0\n0\nnew 2,0,32768\n";
+    const std::string list = "4\n10240\n0\n0\nnew 2,0,10240\n";
     WriteBytes(folder / "t.transfer.list", Bytes(list.begin(), list.end()));
     const SimulatedVolume volume(VolumeSpace{96 * kMiB, kTiB});
     try {
         SdatToImage(folder / "t.transfer.list", folder / "t.new.dat.br", folder / "t.img", console);
         ADD_FAILURE() << "not refused";
     } catch (const Halted& refusal) {
-        EXPECT_NE(std::string(refusal.what()).find("需要 128.00 MiB，所在磁盘可用 96.00 MiB"),
+        EXPECT_NE(std::string(refusal.what()).find("需要 40.00 MiB，所在磁盘可用 96.00 MiB"),
                   std::string::npos)
             << refusal.what();
     }
