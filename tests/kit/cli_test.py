@@ -13,8 +13,10 @@ Fixtures are made in a temporary folder, removed at the end.
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -35,6 +37,7 @@ COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "b
 STAGING_SUFFIX = ".tandrel-partial"
 
 KIT = None  # the Runner, set by main()
+VOLUME = None  # kit_on_volume: the native kit on a simulated volume, when given
 WORK = None  # the module's temporary folder
 IMAGES = None  # fixtures shared by every group, read only
 BUTTON = None  # tandrel-button.exe under Wine, when given
@@ -680,6 +683,178 @@ class BadInputs(KitCase):
         self.assertEqual(out.read_bytes(), b"an older t.img")
 
 
+MIB = 1 << 20
+TIB = 1 << 40
+SPARSE_FILL_BLOCKS = 0xFFFFFFFF  # the 44-byte sparse file's 2^32 - 1 blocks of 64 MiB
+
+
+def one_chunk_sparse(kind, blocks, block_size, payload=b""):
+    """A sparse file of one chunk, made without the image it stands for."""
+    return (struct.pack("<IHHHHIIII", fx.SPARSE_MAGIC, 1, 0, 28, 12, block_size, blocks, 1, 0) +
+            struct.pack("<HHII", kind, 0, blocks, 12 + len(payload)) + payload)
+
+
+def zeros_through(command, size):
+    """`size` zero bytes through a compressor's standard input."""
+    return subprocess.run(["sh", "-c", "head -c %d /dev/zero | %s" % (size, command)],
+                          capture_output=True, check=True).stdout
+
+
+def ramdisk_bomb(folder, size, compressor):
+    """A ramdisk (newc cpio) of one file of `size` zero bytes, compressed."""
+    tree = folder / ("tree-" + compressor.split()[0])
+    tree.mkdir()
+    with open(tree / "zeros", "wb") as f:
+        f.truncate(size)
+    archive = subprocess.run("find . | cpio -o -H newc --quiet | " + compressor, shell=True,
+                             cwd=tree, capture_output=True, check=True).stdout
+    shutil.rmtree(tree)
+    return archive
+
+
+class Limits(KitCase):
+    """Sizes a header promises are weighed against the output's disk before
+    anything is written; writing stops when the disk runs low, or at once when
+    the user stops it. Nothing is left behind either way."""
+
+    def on_volume(self, free, capacity, *args, **kwargs):
+        """The kit with a volume of `capacity` bytes and `free` free that fills
+        as the test's folder does."""
+        if VOLUME is None:
+            self.skipTest("needs kit_on_volume (native only)")
+        return self.kit(str(free), str(capacity), *args, program=VOLUME, **kwargs)
+
+    def assertRefused(self, result, said, folder, before):
+        self.assertEqual(result.code, 1, result)
+        self.assertIn(said, result.err, result)
+        # One message of the kit's (Wine may add lines of its own).
+        self.assertEqual(result.err.count("错误："), 1, result)
+        self.assertEqual(snapshot(folder), before, "output folder changed\n%s" % result)
+
+    def run_refused(self, run, args, said, old_output=None):
+        """Runs `args` with an output folder that is empty or holds an older
+        result: the run fails with `said` and the folder stays as it was."""
+        out = self.dir / "out"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        if old_output:
+            (out / old_output).write_bytes(b"an older result")
+        before = snapshot(out)
+        self.assertRefused(run(*[out / a[4:] if isinstance(a, str) and a.startswith("out/") else a
+                                 for a in args]), said, out, before)
+
+    @on_wine
+    def test_absurd_sizes_are_refused_before_writing(self):
+        fill = one_chunk_sparse(fx.CHUNK_FILL, SPARSE_FILL_BLOCKS, 64 * MIB,
+                                struct.pack("<I", 0xDEADBEEF))
+        skip = one_chunk_sparse(fx.CHUNK_DONT_CARE, SPARSE_FILL_BLOCKS, 64 * MIB)
+        self.assertEqual(len(fill), 44)
+        fill_file = self.write("fill.simg", fill)
+        skip_file = self.write("skip.simg", skip)
+        dat = self.write("t.new.dat", fx.seeded_bytes(5, fx.BLOCK))
+        rows = [
+            ("a fill of 256 PiB", ["simg2img", fill_file, "out/t.img"], "256.00 PiB"),
+            ("a hole of 256 PiB", ["simg2img", skip_file, "out/t.img"], "总容量"),
+            ("a fill of 256 PiB into img2sdat", ["img2sdat", fill_file, "out/sdat"], "256.00 PiB"),
+            ("16 TiB of new blocks", ["sdat2img", self.write("a.transfer.list",
+                                                             "4\n4294967295\n0\n0\nnew 2,0,4294967295\n"),
+                                      dat, "out/t.img"], "16.00 TiB"),
+            ("16 TiB of zero blocks", ["sdat2img", self.write("b.transfer.list",
+                                                              "4\n1\n0\n0\nnew 2,0,1\nzero 2,1,4294967295\n"),
+                                       dat, "out/t.img"], "总容量"),
+        ]
+        for label, args, said in cases(rows):
+            for old in cases(["t.img", None]):
+                with self.subTest(case=label, older_output=old):
+                    self.run_refused(self.kit, args, said, old)
+
+    def test_inode_count_beyond_the_image_is_refused(self):
+        self.ok("ext4", "extract", IMAGES.ext4, self.dir / "unpacked" / "system")
+        parameters = self.dir / "unpacked" / "config" / "system_parameters"
+        text = parameters.read_text(encoding="utf-8")
+        self.assertRegex(text, r"(?m)^inode_count: \d+$")
+        parameters.write_text(re.sub(r"(?m)^inode_count: \d+$", "inode_count: 4294967295", text),
+                              encoding="utf-8")
+        for sparse in cases([[], ["--sparse"]]):
+            with self.subTest(sparse=bool(sparse)):
+                self.run_refused(self.kit, ["ext4", "build", self.dir / "unpacked" / "system",
+                                            "out/system.img", "--config",
+                                            self.dir / "unpacked" / "config"] + sparse,
+                                 "inode_count 4294967295 不合理")
+
+    def test_what_a_small_volume_cannot_take_is_refused(self):
+        zeros_br = self.write("zeros.new.dat.br", zeros_through("brotli -q 4 -c", 128 * MIB))
+        listing = self.write("zeros.transfer.list", "4\n32768\n0\n0\nnew 2,0,32768\n")
+        self.assertLess(zeros_br.stat().st_size, 4096)
+        kernel = self.write("kernel", fx.seeded_bytes(6, 8192))
+        boots = {}
+        for kind, compressor in [("gzip", "gzip -9 -n"), ("bzip2", "bzip2 -9")]:
+            ramdisk = self.write("ramdisk." + kind, ramdisk_bomb(self.dir, 64 * MIB, compressor))
+            self.assertLess(ramdisk.stat().st_size, 512 * 1024)
+            boots[kind] = self.dir / ("boot-%s.img" % kind)
+            debian("mkbootimg", "--kernel", kernel, "--ramdisk", ramdisk, "--output", boots[kind])
+        self.ok("ext4", "extract", IMAGES.ext4, self.dir / "unpacked" / "system")
+        reserve = 64 * MIB
+        rows = [
+            # The list says what will be written: refused before the .br is read.
+            ("sdat2img", ["sdat2img", listing, zeros_br, "out/t.img"], 96 * MIB,
+             "需要 128.00 MiB，所在磁盘可用 96.00 MiB"),
+            # gzip records the size of what it holds.
+            ("gzip ramdisk", ["boot", "unpack", boots["gzip"], "out/boot"], 96 * MIB, "磁盘空间不足"),
+            # bzip2 does not: unpacking stops where the free space ends.
+            ("bzip2 ramdisk", ["boot", "unpack", boots["bzip2"], "out/boot"], 96 * MIB,
+             "ramdisk 解压后超过了"),
+            ("ext4 extract", ["ext4", "extract", IMAGES.ext4, "out/system"], reserve + 64 * 1024,
+             "磁盘空间不足"),
+            ("ext4 build", ["ext4", "build", self.dir / "unpacked" / "system", "out/system.img",
+                            "--config", self.dir / "unpacked" / "config"], reserve + 64 * 1024,
+             "磁盘空间不足"),
+        ]
+        for label, args, free, said in rows:
+            with self.subTest(case=label):
+                self.run_refused(lambda *a: self.on_volume(free, TIB, *a), args, said)
+
+    def test_writing_stops_when_the_disk_runs_low(self):
+        zeros_br = self.write("zeros.br", zeros_through("brotli -q 4 -c", 128 * MIB))
+        for old in [None, "t.img"]:
+            with self.subTest(older_output=old):
+                self.run_refused(lambda *a: self.on_volume(96 * MIB, TIB, *a),
+                                 ["brotli", "--decompress", zeros_br, "out/t.img"], "磁盘空间不足",
+                                 old)
+
+    def test_a_signal_stops_a_long_write_at_once(self):
+        # One fill chunk of 1 TiB: the work a stop must interrupt from inside.
+        fill = self.write("fill.simg", one_chunk_sparse(fx.CHUNK_FILL, 1 << 28, fx.BLOCK,
+                                                        struct.pack("<I", 0x5A5A5A5A)))
+        for name in ["SIGTERM", "SIGINT", "SIGHUP"]:
+            with self.subTest(signal=name):
+                out = self.dir / ("out-" + name)
+                out.mkdir()
+                partial = out / (".t.img" + STAGING_SUFFIX)
+                command, environment = KIT.command([str(4 * TIB), str(4 * TIB), "simg2img", fill,
+                                                    out / "t.img"], program=VOLUME)
+                if VOLUME is None:
+                    self.skipTest("needs kit_on_volume (native only)")
+                process = subprocess.Popen(command, env=environment, cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    # Signalled once it has begun to write.
+                    while process.poll() is None and not (partial.exists() and
+                                                          partial.stat().st_blocks > 0):
+                        time.sleep(0.01)
+                    process.send_signal(getattr(signal, name))
+                    # A guard against a hang only: a stopped kit ends in well under a second.
+                    _, err = process.communicate(timeout=60)
+                finally:
+                    process.kill()
+                    process.wait()
+                err = err.decode("utf-8", errors="replace")
+                self.assertEqual(process.returncode, 1, err)
+                self.assertIn("已按用户要求停止", err)
+                self.assertEqual(snapshot(out), {})
+
+
 # Names a Windows folder cannot hold, each with a reason.
 UNSTORABLE_NAMES = ["a:b", "star*", "what?", 'q"uote', "<angle>", "pipe|", "back\\slash",
                     "trailing.", "space ", "CON", "nul.txt", "File", "FILE.txt", "file.TXT"]
@@ -1181,11 +1356,12 @@ def load_tests(loader, standard_tests, pattern):
 
 
 def main():
-    global KIT, BUTTON
+    global KIT, BUTTON, VOLUME
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
     parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
     parser.add_argument("--button", help="tandrel-button.exe, for the clean-up tests under Wine")
+    parser.add_argument("--kit-on-volume", help="kit_on_volume, for the disk-space tests (native)")
     options, rest = parser.parse_known_args()
     os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
     for tool in ["mke2fs", "e2fsck", "img2simg", "simg2img", "brotli"]:
@@ -1193,6 +1369,8 @@ def main():
             raise SystemExit("the reference tool %s is missing" % tool)
     KIT = CliRunner(options.kit, options.wine)
     BUTTON = Path(options.button).resolve() if options.button else None
+    if options.kit_on_volume and not options.wine:
+        VOLUME = Path(options.kit_on_volume).resolve()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -2,12 +2,14 @@
 
 #include "bootimg/digest.h"
 #include "core/failure.h"
+#include "core/halt.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
 #include "cpio/ramdisk.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
 #include "io/staged_output.h"
+#include "io/volume.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,6 +63,7 @@ void CopyRange(File& in, std::uint64_t offset, std::uint64_t size, ByteWriter& o
     while (size > 0) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+        CountWrittenBytes(take);
         in.ReadExactAt(offset, {buffer.data(), take});
         out.Write({buffer.data(), take});
         offset += take;
@@ -73,6 +76,7 @@ void WriteZeros(ByteWriter& out, std::uint64_t count) {
     while (count > 0) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        CountWrittenBytes(take);
         out.Write({zeros.data(), take});
         count -= take;
     }
@@ -224,6 +228,7 @@ std::optional<std::uint64_t> FindAppendedDtb(File& file, const Payload& kernel) 
     const std::uint8_t magic[4] = {0xd0, 0x0d, 0xfe, 0xed};
     std::vector<std::uint8_t> buffer(kCopyChunk + 3);
     for (std::uint64_t start = 0; start < kernel.size; start += kCopyChunk) {
+        ThrowIfStopRequested();
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kernel.size - start));
         file.ReadExactAt(kernel.offset + start, {buffer.data(), take});
@@ -354,6 +359,7 @@ bool IsZeroRange(File& file, std::uint64_t offset, std::uint64_t size) {
     std::vector<std::uint8_t> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunk)));
     while (size > 0) {
+        ThrowIfStopRequested();
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
         file.ReadExactAt(offset, {buffer.data(), take});
@@ -371,6 +377,7 @@ bool IsZeroRange(File& file, std::uint64_t offset, std::uint64_t size) {
 std::uint64_t EndOfNonZero(File& file, std::uint64_t start, std::uint64_t end) {
     std::vector<std::uint8_t> buffer(kCopyChunk);
     while (end > start) {
+        ThrowIfStopRequested();
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
         file.ReadExactAt(end - take, {buffer.data(), take});
@@ -584,6 +591,41 @@ std::string_view FormatNameOf(File& file, const RamdiskPiece& piece) {
                                                              : kUnknownFormat;
 }
 
+// The decompressed size a ramdisk's format records (0 when it records none).
+std::uint64_t DeclaredRamdiskSize(File& file, const RamdiskPiece& piece) {
+    constexpr std::uint64_t kHead = 32;
+    constexpr std::uint64_t kTail = 4;
+    const std::vector<std::uint8_t> head =
+        ReadRange(file, piece.offset, std::min(piece.size, kHead));
+    const std::uint64_t tailSize = std::min(piece.size, kTail);
+    const std::vector<std::uint8_t> tail =
+        ReadRange(file, piece.offset + piece.size - tailSize, tailSize);
+    const CompressionFormat format = DetectCompression(head);
+    if (format == CompressionFormat::None) {
+        return piece.size; // an archive as it is, or a file kept as it is
+    }
+    return DeclaredPlainSize(format, head, tail).value_or(0);
+}
+
+// What unpacking writes, as far as the image tells before it starts: the
+// header, every section, the ramdisks once more as kept in original/, what
+// follows the sections, and each ramdisk's decompressed size where its format
+// records it, twice (its folder, and the archive the folder gives back).
+std::uint64_t BytesToUnpack(File& file, const BootContents& contents) {
+    const Tail& tail = contents.tail;
+    std::uint64_t bytes = contents.image.header.size() + (tail.trailerEnd - tail.dataEnd);
+    for (const BootSection& section : contents.image.sections) {
+        bytes += section.size;
+    }
+    for (const RamdiskPiece& piece : contents.ramdisks) {
+        bytes += piece.size + 2 * DeclaredRamdiskSize(file, piece);
+    }
+    if (tail.avb) {
+        bytes += tail.avb->vbmetaSize + tail.avb->bytes.size();
+    }
+    return bytes;
+}
+
 // The archive a ramdisk folder stands for, written to `path`; returns its digest.
 std::string WriteArchiveOf(const std::string& folder, const std::string& record,
                            const std::string& path) {
@@ -623,6 +665,8 @@ std::string UnpackRamdiskPiece(File& file, const RamdiskPiece& piece, const std:
     CopyToNewFile(file, piece.offset, piece.size, kept);
     try {
         UnpackRamdisk(kept, target, record, console);
+    } catch (const Halted&) {
+        throw; // stopped, or too large for the disk: not a part to keep as it is
     } catch (const Failure& failure) {
         throw Failure(piece.folder + "（" + std::string(format) + "）已损坏，无法解开：" +
                       failure.what());
@@ -1049,6 +1093,8 @@ void UnpackBootImage(const std::string& imagePath, const std::string& folder, Co
     RequireInputOutside(imagePath, folder);
     File file = File::OpenRead(imagePath);
     const BootContents contents = Inspect(file);
+    RequireSpace(folder, BytesToUnpack(file, contents));
+    const SpaceWatch watch(folder);
     StagedFolder staged(folder);
     WriteOriginals(file, contents, staged.Path());
     HeaderLines lines = ContentLines(file, contents);
@@ -1062,6 +1108,7 @@ void UnpackBootImage(const std::string& imagePath, const std::string& folder, Co
 }
 
 void RepackBootImage(const std::string& folder, const std::string& outputPath, Console& console) {
+    const SpaceWatch watch(outputPath);
     RepackPlan plan(outputPath);
     PlanRepack(folder, plan, console);
     StagedOutput output(outputPath);

@@ -28,6 +28,8 @@ namespace tandrel::kit {
 HeaderLines BootImageInfo(const std::string& imagePath);
 
 // Unpacks into `folder`, which replaces an existing one only on success.
+// Refused first when the sections and the ramdisks' recorded sizes do not fit
+// the free space; a ramdisk that expands past it stops the unpacking.
 void UnpackBootImage(const std::string& imagePath, const std::string& folder, Console& console);
 
 // Builds `outputPath` from an unpacked folder; unchanged sections keep their bytes.

@@ -799,6 +799,42 @@ std::optional<CompressionFormat> CompressionFromName(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> DeclaredPlainSize(CompressionFormat format,
+                                               std::span<const std::uint8_t> head,
+                                               std::span<const std::uint8_t> tail) {
+    constexpr std::size_t kLzmaSizeField = 5;
+    constexpr std::size_t kLz4FrameSizeField = 6;
+    constexpr std::uint8_t kLz4ContentSizeFlag = 0x08;
+    switch (format) {
+    case CompressionFormat::Gzip:
+        if (tail.size() >= 4) {
+            return Le32(tail.data() + tail.size() - 4);
+        }
+        break;
+    case CompressionFormat::Lzma:
+        if (head.size() >= kLzmaSizeField + 8 &&
+            Le64(head.data() + kLzmaSizeField) != ~std::uint64_t{0}) {
+            return Le64(head.data() + kLzmaSizeField);
+        }
+        break;
+    case CompressionFormat::Lz4Frame:
+        if (head.size() >= kLz4FrameSizeField + 8 && (head[4] & kLz4ContentSizeFlag) != 0) {
+            return Le64(head.data() + kLz4FrameSizeField);
+        }
+        break;
+    case CompressionFormat::Zstd: {
+        const unsigned long long size = ZSTD_getFrameContentSize(head.data(), head.size());
+        if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+            return size;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<ByteReader> MakeDecompressingReader(CompressionFormat format,
                                                     ByteReader& compressed) {
     if (format == CompressionFormat::None) {

@@ -35,6 +35,16 @@ CompressionFormat DetectCompression(std::span<const std::uint8_t> head);
 std::string_view CompressionName(CompressionFormat format);
 std::optional<CompressionFormat> CompressionFromName(std::string_view name);
 
+// The decompressed size the data's own header or trailer records, where its
+// format has one: gzip's last four bytes (the size modulo 4 GiB of its last
+// member), the size field of lzma's header, of the first lz4 frame or zstd
+// frame; nothing for the others or when not recorded. `head` is the data's
+// start (32 bytes are plenty), `tail` its last bytes. A lower bound of the
+// true size for honest data; hostile data may say anything.
+std::optional<std::uint64_t> DeclaredPlainSize(CompressionFormat format,
+                                               std::span<const std::uint8_t> head,
+                                               std::span<const std::uint8_t> tail);
+
 // A reader of the decompressed data of `compressed`; it throws a Failure on
 // damaged or cut-short data.
 std::unique_ptr<ByteReader> MakeDecompressingReader(CompressionFormat format,

@@ -1,7 +1,15 @@
 #include "console/console.h"
 
+#include "core/halt.h"
+
+#include <atomic>
+
 namespace tandrel::kit {
 namespace {
+
+// Lock-free, so a signal handler may set it.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Display columns of a UTF-8 text: wide (CJK) characters take two.
 std::size_t DisplayWidth(std::string_view text) {
@@ -68,7 +76,7 @@ std::optional<std::string> SystemConsole::Ask(std::string_view prompt) {
 }
 
 bool SystemConsole::Interrupted() {
-    return InterruptRequested();
+    return StopRequested();
 }
 
 void SystemConsole::WaitForKey() {
@@ -76,6 +84,28 @@ void SystemConsole::WaitForKey() {
     WriteText(StandardStream::Output, "\n按任意键退出……");
     WaitForAnyKey();
     WriteText(StandardStream::Output, "\n");
+}
+
+void RequestStop() noexcept {
+    stopRequested.store(true, std::memory_order_relaxed);
+}
+
+void ClearStopRequest() noexcept {
+    stopRequested.store(false, std::memory_order_relaxed);
+}
+
+bool StopRequested() noexcept {
+    return stopRequested.load(std::memory_order_relaxed);
+}
+
+void ThrowIfStopRequested() {
+    if (StopRequested()) {
+        ThrowStopped();
+    }
+}
+
+void ThrowStopped() {
+    throw Halted("已按用户要求停止。");
 }
 
 } // namespace tandrel::kit

@@ -19,7 +19,7 @@ class Console {
     virtual void ClearProgress() = 0;
     // Shows `prompt` and reads one line; nothing at the end of input.
     virtual std::optional<std::string> Ask(std::string_view prompt) = 0;
-    // Whether the user asked to stop (Ctrl+C, closing the window).
+    // Whether the user asked to stop (Ctrl+C, SIGTERM, closing the window).
     virtual bool Interrupted() = 0;
 };
 
@@ -55,7 +55,17 @@ bool StartedWithOwnConsoleWindow();
 // that shows Chinese when the window's own font has no Chinese glyphs.
 void PrepareOwnConsoleWindow();
 void WaitForAnyKey();
+// Makes Ctrl+C, SIGTERM, SIGHUP and the closing of the console window call RequestStop.
 void WatchForInterrupt();
-bool InterruptRequested();
+
+// The stop flag of the process. Long work reads it inside its loops and
+// writes, so it ends within a second of the request, with one Halted
+// failure ("已按用户要求停止。") that removes its partial output on the way
+// out. RequestStop is safe in a signal handler; tests set and clear the flag.
+void RequestStop() noexcept;
+void ClearStopRequest() noexcept;
+bool StopRequested() noexcept;
+void ThrowIfStopRequested();
+[[noreturn]] void ThrowStopped();
 
 } // namespace tandrel::kit

@@ -1,7 +1,6 @@
 // The console seam on POSIX systems: UTF-8 throughout.
 #include "console/console.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -9,10 +8,8 @@
 namespace tandrel::kit {
 namespace {
 
-std::atomic<bool> interruptRequested{false};
-
 extern "C" void OnInterrupt(int) {
-    interruptRequested = true;
+    RequestStop();
 }
 
 int DescriptorOf(StandardStream stream) {
@@ -70,12 +67,10 @@ void WatchForInterrupt() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-bool InterruptRequested() {
-    return interruptRequested;
+    // SIGHUP: the terminal window the program runs in was closed.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 } // namespace tandrel::kit

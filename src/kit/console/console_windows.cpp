@@ -5,15 +5,11 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 namespace tandrel::kit {
 namespace {
 
-std::atomic<bool> interruptRequested{false};
-
 BOOL WINAPI OnControlEvent(DWORD event) {
-    interruptRequested = true;
+    RequestStop();
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The system ends the process when this returns: give the job time
         // to remove its partial output first.
@@ -119,10 +115,6 @@ void WaitForAnyKey() {
 
 void WatchForInterrupt() {
     SetConsoleCtrlHandler(OnControlEvent, TRUE);
-}
-
-bool InterruptRequested() {
-    return interruptRequested;
 }
 
 } // namespace tandrel::kit

@@ -1,7 +1,5 @@
 #include "console/progress.h"
 
-#include "core/failure.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +16,7 @@ Progress::~Progress() {
 
 void Progress::Advance(std::uint64_t amount) {
     if (console_.Interrupted()) {
-        throw Failure("已按用户要求停止。");
+        ThrowStopped();
     }
     done_ += amount;
     const Clock::time_point now = Clock::now();

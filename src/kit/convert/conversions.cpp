@@ -6,6 +6,7 @@
 #include "image/raw_image.h"
 #include "io/path.h"
 #include "io/staged_output.h"
+#include "io/volume.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
 #include "sdat/sdat_reader.h"
@@ -43,6 +44,7 @@ Output DecompressBrotliFile(const std::string& input, const std::string& output,
     Progress progress(console, Label("解压", input), in.Size());
     ProgressReader counted(in, progress);
     BrotliDecodingReader decoder(counted);
+    const SpaceWatch watch(output);
     StagedOutput staged(output);
     CopyStream(decoder, staged.Output());
     return Commit(staged);
@@ -52,6 +54,7 @@ Output CompressBrotliFile(const std::string& input, const std::string& output, C
     File in = File::OpenRead(input);
     Progress progress(console, Label("压缩", input), in.Size());
     ProgressReader counted(in, progress);
+    const SpaceWatch watch(output);
     StagedOutput staged(output);
     BrotliEncodingWriter encoder(staged.Output());
     CopyStream(counted, encoder);
@@ -64,6 +67,7 @@ Output SparseToRaw(const std::vector<std::string>& inputs, const std::string& ou
     std::vector<std::unique_ptr<SparseImageSource>> sources;
     std::uint64_t stored = 0;
     std::uint64_t size = 0;
+    std::uint64_t written = 0;
     for (const std::string& input : inputs) {
         sources.push_back(std::make_unique<SparseImageSource>(File::OpenRead(input)));
         if (sources.back()->BlockSize() != sources.front()->BlockSize()) {
@@ -71,7 +75,11 @@ Output SparseToRaw(const std::vector<std::string>& inputs, const std::string& ou
         }
         stored += sources.back()->StoredSize();
         size = std::max(size, sources.back()->Size());
+        const ImageFootprint footprint = sources.back()->Footprint();
+        written += footprint.data + footprint.fills;
     }
+    RequireSpace(output, written, size);
+    const SpaceWatch watch(output);
     Progress progress(console, Label("转换", inputs.front()), stored);
     StagedOutput staged(output);
     RawImageWriter writer(staged.Output());
@@ -85,6 +93,8 @@ Output SparseToRaw(const std::vector<std::string>& inputs, const std::string& ou
 Output ImageToSparse(const std::string& input, const std::string& output, Console& console) {
     const std::unique_ptr<ImageSource> source = OpenImage(input);
     NoteShortLastBlock(console, source->Size(), source->BlockSize());
+    RequireSpace(output, source->Footprint().data);
+    const SpaceWatch watch(output);
     Progress progress(console, Label("转换", input), source->StoredSize());
     StagedOutput staged(output);
     SparseWriter writer(staged.Output(), source->Size(), source->BlockSize());
@@ -103,9 +113,13 @@ Output SdatToImage(const std::string& list, const std::string& dat, const std::s
         decoder = std::make_unique<BrotliDecodingReader>(datFile);
         data = decoder.get();
     }
-    Progress progress(console, Label("转换", dat), transfers.NewBlocks() * kTransferBlockSize);
+    const std::uint64_t newBytes = transfers.NewBlocks() * kTransferBlockSize;
+    RequireSpace(output, newBytes, transfers.EndBlock() * kTransferBlockSize);
+    const SpaceWatch watch(output);
+    Progress progress(console, Label("转换", dat), newBytes);
     StagedOutput staged(output);
     const SdatImage image = WriteImageFromList(transfers, *data, staged.Output(), progress);
+    RequireSizeFits(output, image.size); // the file system's own size, known now
     if (image.unusedDatBytes > 0) {
         console.Warn("注意：" + std::string(BaseName(dat)) + " 比传输列表需要的多出 " +
                      std::to_string(image.unusedDatBytes) + " 字节，多出的部分未使用。");
@@ -126,15 +140,25 @@ std::vector<Output> ImageToSdat(const std::string& image, const std::string& fol
         throw Failure("sparse 镜像的块大小是 " + std::to_string(source->BlockSize()) +
                       "，转换为 new.dat 需要 4096 的整数倍");
     }
+    constexpr std::uint64_t kMostBytes = kMaxTransferBlocks * kTransferBlockSize;
+    if (source->Size() > kMostBytes) {
+        throw Failure("镜像太大（" + FormatSize(source->Size()) + "），传输列表最多容纳 " +
+                      std::to_string(kMaxTransferBlocks) + " 块（" + FormatSize(kMostBytes) + "）");
+    }
+    NoteShortLastBlock(console, source->Size(), kTransferBlockSize);
     const std::string name = options.name.empty() ? StemOf(image) : options.name;
     if (!IsUsableDerivedName(name, HostNamePolicy())) {
         throw Failure("分区名“" + EscapeRecordField(name) +
                       "”不可用（为空、以 . 开头或含有本系统不允许的字符），请用 --name 指定");
     }
-    NoteShortLastBlock(console, source->Size(), kTransferBlockSize);
-    CreateDirectories(folder);
     const std::string base = JoinPath(folder, name);
-    StagedOutput dat(base + (options.brotli ? ".new.dat.br" : ".new.dat"));
+    const std::string datPath = base + (options.brotli ? ".new.dat.br" : ".new.dat");
+    // Fills are written out in full, unless brotli makes them next to nothing.
+    const ImageFootprint footprint = source->Footprint();
+    RequireSpace(datPath, footprint.data + (options.brotli ? 0 : footprint.fills));
+    const SpaceWatch watch(datPath);
+    CreateDirectories(folder);
+    StagedOutput dat(datPath);
     StagedOutput list(base + ".transfer.list");
     StagedOutput patch(base + ".patch.dat");
     Progress progress(console, Label("转换", image), source->StoredSize());

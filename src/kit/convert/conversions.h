@@ -1,6 +1,8 @@
 // Whole-file conversions shared by the command line and the jobs. Each
 // writes its outputs under temporary names and renames them when complete;
-// on failure it throws and leaves no output behind.
+// on failure it throws and leaves no output behind. What the input promises
+// is weighed against the free space of the output's disk before anything is
+// written, and the free space is watched while writing (io/volume.h).
 #pragma once
 
 #include "console/console.h"

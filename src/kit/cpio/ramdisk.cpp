@@ -1,11 +1,14 @@
 #include "cpio/ramdisk.h"
 
+#include "console/progress.h"
 #include "core/failure.h"
+#include "core/halt.h"
 #include "cpio/cpio_archive.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
 #include "io/staged_output.h"
+#include "io/volume.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
 
@@ -428,6 +431,7 @@ class FolderUnpacker {
         File file = File::CreateFresh(HostPath(root_, stored));
         for (std::size_t count = reader.ReadData(buffer_); count > 0;
              count = reader.ReadData(buffer_)) {
+            CountWrittenBytes(count);
             file.Write(std::span(buffer_).first(count));
         }
         file.Close();
@@ -687,6 +691,7 @@ std::uint32_t FileSum(const std::string& path, std::span<std::uint8_t> buffer) {
     File file = File::OpenRead(path);
     std::uint32_t sum = 0;
     for (std::size_t count = file.Read(buffer); count > 0; count = file.Read(buffer)) {
+        ThrowIfStopRequested();
         for (std::size_t i = 0; i < count; ++i) {
             sum += buffer[i];
         }
@@ -726,6 +731,7 @@ void WriteEntry(const std::string& folder, const Planned& entry, CpioWriter& wri
     }
     writer.Begin(cpio);
     for (std::size_t count = file.Read(buffer); count > 0; count = file.Read(buffer)) {
+        CountWrittenBytes(count);
         writer.WriteData(buffer.first(count));
     }
 }
@@ -748,6 +754,36 @@ std::vector<std::string> WriteArchive(const std::string& folder, const std::stri
     return changes;
 }
 
+// The decompressed bytes of a ramdisk, up to what the free space of the
+// volume it is unpacked to allows: a bomb is stopped there, whatever its
+// ratio (gzip turns zeros into a thousandth of their size, legitimately).
+class ExpansionLimit : public ByteReader {
+  public:
+    ExpansionLimit(ByteReader& plain, const std::string& folder, std::string name)
+        : plain_(plain), name_(std::move(name)) {
+        const std::uint64_t available = SpaceOfVolume(folder).available;
+        limit_ = available > kSpaceReserve ? available - kSpaceReserve : 0;
+    }
+
+    std::size_t Read(std::span<std::uint8_t> buffer) override {
+        ThrowIfStopRequested();
+        const std::size_t got = plain_.Read(buffer);
+        total_ += got;
+        if (total_ > limit_) {
+            throw Halted(name_ + " 解压后超过了 " + FormatSize(limit_) +
+                         "（所在磁盘的可用空间减去 " + FormatSize(kSpaceReserve) +
+                         " 余量），已停止：压缩数据展开得过大，可能是恶意构造的。");
+        }
+        return got;
+    }
+
+  private:
+    ByteReader& plain_;
+    std::string name_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 CompressionFormat DetectFileCompression(File& file) {
     std::array<std::uint8_t, 16> head{};
     const std::size_t count = ReadFully(file, head);
@@ -763,11 +799,13 @@ CompressionFormat UnpackRamdisk(const std::string& compressed, const std::string
     File input = File::OpenRead(compressed);
     const CompressionFormat format = DetectFileCompression(input);
     const std::unique_ptr<ByteReader> plain = MakeDecompressingReader(format, input);
+    ExpansionLimit limited(*plain, folder, std::string(BaseName(compressed)));
 
+    const SpaceWatch watch(folder);
     StagedFolder staged(folder);
     StagedOutput record(recordPath);
     FolderUnpacker unpacker(staged.Path());
-    CpioReader reader(*plain);
+    CpioReader reader(limited);
     while (const std::optional<CpioEntry> entry = reader.Next()) {
         const std::string line = LineText(unpacker.Add(*entry, reader));
         record.Output().Write(
@@ -797,6 +835,7 @@ void WriteRamdiskArchive(const std::string& folder, const std::string& recordPat
 
 void PackRamdisk(const std::string& folder, const std::string& recordPath, CompressionFormat format,
                  const std::string& output, Console& console) {
+    const SpaceWatch watch(output);
     StagedOutput staged(output);
     const std::unique_ptr<CompressingWriter> compressor =
         MakeCompressingWriter(format, staged.Output());

@@ -39,7 +39,9 @@ namespace tandrel::kit {
 // Unpacks the ramdisk in file `compressed` (any CompressionFormat, detected)
 // into folder `folder` (written under a temporary name and renamed when
 // complete, replacing an old one only then) plus the record file
-// `recordPath`. Returns the format found.
+// `recordPath`. Returns the format found. Decompressed data beyond the free
+// space of the folder's volume (less its reserve) stops it with a Halted
+// failure, as the stop flag does.
 CompressionFormat UnpackRamdisk(const std::string& compressed, const std::string& folder,
                                 const std::string& recordPath, Console& console);
 

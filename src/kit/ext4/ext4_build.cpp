@@ -9,6 +9,7 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_output.h"
+#include "io/volume.h"
 #include "records/capabilities.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
@@ -561,9 +562,11 @@ Sources LoadSources(const Ext4BuildRequest& request, bool recorded) {
 
 // Builds into `path` (the image `shown` is made from), growing the size when
 // the files do not fit (unless the size was asked for); returns the size used.
+// What it writes is checked against the free space first: the image, and a
+// sparse copy of it as well when `sparse`.
 std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& shown,
                                 Ext4BuildParameters params, const std::vector<PlannedEntry>& plan,
-                                bool exactSize, Console& console) {
+                                bool exactSize, bool sparse, Console& console) {
     const std::uint64_t needed = EstimateMinimumSize(params, TotalsOf(plan, params.blockSize));
     if (params.sizeBytes == 0) {
         console.Say("镜像大小按文件所需计算（含余量）：" + FormatSize(needed) + "（" +
@@ -578,6 +581,7 @@ std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& show
                     FormatSize(needed) + "（" + std::to_string(needed) + " 字节）");
         params.sizeBytes = needed;
     }
+    RequireSpace(shown, sparse ? 2 * needed : needed, params.sizeBytes);
     for (int attempt = 0;; ++attempt) {
         try {
             Progress progress(console, "写入 " + std::string(BaseName(shown)), FileBytes(plan));
@@ -657,9 +661,10 @@ Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
     Ext4BuildResult result;
     result.sparse = sparse;
     result.entries = plan.size();
+    const SpaceWatch watch(request.output);
     StagedPath raw(sparse ? request.output + ".raw" : request.output);
     result.size = BuildGrowingToFit(raw.Path(), request.output, params, plan,
-                                    request.size.has_value(), console);
+                                    request.size.has_value(), sparse, console);
     if (sparse) {
         ImageToSparse(raw.Path(), request.output, console);
     } else {

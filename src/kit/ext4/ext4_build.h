@@ -38,8 +38,9 @@ std::string DefaultBuildName(const std::string& folder, const std::string& outpu
                              const std::string& configDir);
 
 // Throws a Failure when the folder, the records or the image cannot be made
-// into an image, and when `name` has no records while the folder's own name
-// has; no output is left then.
+// into an image, when `name` has no records while the folder's own name
+// has, or when it would not fit the free space of the output's disk; no
+// output is left then.
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console);
 
 } // namespace tandrel::kit

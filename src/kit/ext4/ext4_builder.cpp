@@ -1,5 +1,6 @@
 #include "ext4/ext4_builder.h"
 
+#include "console/progress.h"
 #include "core/little_endian.h"
 #include "core/range_set.h"
 #include "core/utf8.h"
@@ -8,6 +9,7 @@
 #include "ext4/io_manager.h"
 #include "ext4/libext2fs.h"
 #include "io/file.h"
+#include "io/volume.h"
 
 #include <algorithm>
 #include <array>
@@ -155,6 +157,27 @@ FeatureSet ParseFeatures(const Ext4BuildParameters& params) {
     return set;
 }
 
+// A recorded inode count the image can hold: each group's inode bitmap is one
+// block (8 × block size inodes), and the inode tables lie inside the image.
+void CheckInodeCount(const Ext4BuildParameters& params) {
+    if (params.inodeCount == 0 || params.sizeBytes == 0) {
+        return;
+    }
+    const std::uint64_t blocks = params.sizeBytes / params.blockSize;
+    const std::uint64_t perGroup =
+        params.blocksPerGroup != 0 ? params.blocksPerGroup : 8 * params.blockSize;
+    const std::uint64_t groups = (blocks + perGroup - 1) / perGroup;
+    const std::uint64_t most =
+        std::min(groups * 8 * params.blockSize, params.sizeBytes / params.inodeSize);
+    if (params.inodeCount > most) {
+        throw Failure("inode_count " + std::to_string(params.inodeCount) + " 不合理：" +
+                      FormatSize(params.sizeBytes) + " 的镜像最多容纳 " + std::to_string(most) +
+                      " 个 inode（每个 " + std::to_string(params.inodeSize) + " 字节，" +
+                      std::to_string(groups) + " 个块组各有一个 " +
+                      std::to_string(params.blockSize) + " 字节的 inode 位图）");
+    }
+}
+
 void CheckLayout(const Ext4BuildParameters& params, const FeatureSet& features) {
     const std::uint32_t block = params.blockSize;
     if (block != 1024 && block != 2048 && block != 4096) {
@@ -175,6 +198,7 @@ void CheckLayout(const Ext4BuildParameters& params, const FeatureSet& features) 
         (!IsPowerOfTwo(params.flexBgSize) || params.flexBgSize > (1u << 16))) {
         throw Failure("flex_bg 组数应为 2 的幂，而不是 " + std::to_string(params.flexBgSize));
     }
+    CheckInodeCount(params);
 }
 
 // What ext2fs_initialize makes a file system from. The inode count holds at
@@ -796,6 +820,7 @@ struct Ext4Builder::State {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(copyBuffer.size(), end - offset));
             const std::span<std::uint8_t> bytes = std::span(copyBuffer).first(piece);
+            CountWrittenBytes(piece);
             source.ReadExactAt(offset, bytes);
             Check(io_channel_write_blk64(fs->io, target, -static_cast<int>(piece), bytes.data()),
                   doing);

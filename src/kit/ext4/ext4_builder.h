@@ -23,7 +23,7 @@ struct Ext4BuildParameters {
     std::uint64_t sizeBytes = 0; // the image file's length; the file system fills it
     std::uint32_t blockSize = 4096;
     std::uint32_t inodeSize = 256;
-    std::uint32_t inodeCount = 0;     // 0: one inode per 16 KiB
+    std::uint32_t inodeCount = 0;     // 0: one inode per 16 KiB; else what sizeBytes can hold
     std::uint32_t blocksPerGroup = 0; // 0: 8 × block size
     std::uint32_t flexBgSize = 16;    // groups per flex group, when flex_bg is on
     std::uint64_t reservedBlocks = 0;
@@ -57,9 +57,9 @@ struct Ext4Totals {
 };
 
 // A size in bytes (a whole number of blocks) that surely holds `totals` with
-// `params` (its sizeBytes ignored): data, directories, extent blocks, extended
-// attribute blocks, the file system's own tables, journal, reserved blocks and
-// a small margin.
+// `params` (its sizeBytes only checked against its inode count): data,
+// directories, extent blocks, extended attribute blocks, the file system's
+// own tables, journal, reserved blocks and a small margin.
 std::uint64_t EstimateMinimumSize(const Ext4BuildParameters& params, const Ext4Totals& totals);
 
 struct Ext4Timestamp {

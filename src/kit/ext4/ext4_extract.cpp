@@ -7,6 +7,7 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
+#include "io/volume.h"
 #include "records/capabilities.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <type_traits>
 
 namespace tandrel::kit {
 namespace {
@@ -29,18 +32,26 @@ bool IsPlainLabel(std::string_view label) {
            std::all_of(label.begin(), label.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-// Bytes of file data to extract, for the progress line: the allocated part
-// of every regular file, from one pass over the inode tables.
+struct InodeScanCloser {
+    void operator()(ext2_inode_scan scan) const { ext2fs_close_inode_scan(scan); }
+};
+using InodeScan = std::unique_ptr<std::remove_pointer_t<ext2_inode_scan>, InodeScanCloser>;
+
+// Bytes of file data to extract, for the progress line and the free-space
+// check: the allocated part of every regular file, from one pass over the
+// inode tables (which the stop flag may end).
 std::uint64_t FileDataBytes(ext2_filsys fs) {
-    ext2_inode_scan scan = nullptr;
-    if (ext2fs_open_inode_scan(fs, 0, &scan) != 0) {
+    ext2_inode_scan opened = nullptr;
+    if (ext2fs_open_inode_scan(fs, 0, &opened) != 0) {
         return 0;
     }
-    ext2fs_inode_scan_flags(scan, EXT2_SF_SKIP_MISSING_ITABLE | EXT2_SF_DO_LAZY, 0);
+    const InodeScan scan(opened);
+    ext2fs_inode_scan_flags(opened, EXT2_SF_SKIP_MISSING_ITABLE | EXT2_SF_DO_LAZY, 0);
     std::uint64_t total = 0;
     ext2_ino_t inode = 0;
     ext2_inode raw{};
-    while (ext2fs_get_next_inode(scan, &inode, &raw) == 0 && inode != 0) {
+    while (ext2fs_get_next_inode(opened, &inode, &raw) == 0 && inode != 0) {
+        ThrowIfStopRequested();
         if (raw.i_links_count == 0 || !LINUX_S_ISREG(raw.i_mode) ||
             (raw.i_flags & EXT4_INLINE_DATA_FL) != 0) {
             continue;
@@ -48,7 +59,6 @@ std::uint64_t FileDataBytes(ext2_filsys fs) {
         const std::uint64_t allocated = ext2fs_inode_data_blocks2(fs, &raw) * fs->blocksize;
         total += std::min<std::uint64_t>(EXT2_I_SIZE(&raw), allocated);
     }
-    ext2fs_close_inode_scan(scan);
     return total;
 }
 
@@ -238,6 +248,7 @@ class FolderWriter : public Ext4Visitor {
         File out = File::CreateFresh(level.hostPath);
         out.MarkSparse();
         reader_.ReadData(entry, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            CountWrittenBytes(bytes.size());
             out.WriteAt(offset, bytes);
             summary_.bytes += bytes.size();
             progress_.Advance(bytes.size());
@@ -327,10 +338,12 @@ Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& 
         "source", options.source.empty() ? std::string(BaseName(imagePath)) : options.source);
     records.parameters.emplace_back("size", std::to_string(image.Device().Size()));
 
+    const std::uint64_t dataBytes = FileDataBytes(image.Fs());
+    RequireSpace(folder, dataBytes);
+    const SpaceWatch watch(folder);
     StagedFolder staged(folder);
     {
-        Progress progress(console, "解包 " + std::string(BaseName(imagePath)),
-                          FileDataBytes(image.Fs()));
+        Progress progress(console, "解包 " + std::string(BaseName(imagePath)), dataBytes);
         const std::string rootRecordPath = RecordRootPath(mount.path);
         FolderWriter writer(reader, staged.Path(), rootRecordPath, records, progress, summary);
         reader.Walk(writer);

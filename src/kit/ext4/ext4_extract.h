@@ -5,6 +5,7 @@
 //
 // The folder is built under a temporary name beside it and takes its place
 // only when complete; a failure leaves the old folder and records as they were.
+// An image whose file data does not fit the free space is refused first.
 #pragma once
 
 #include "console/console.h"

@@ -26,6 +26,12 @@ class ImageVisitor {
     virtual void Hole(std::uint64_t offset, std::uint64_t length, HoleKind kind) = 0;
 };
 
+// What an image's regions take on disk when written out.
+struct ImageFootprint {
+    std::uint64_t data = 0;  // bytes of data regions
+    std::uint64_t fills = 0; // bytes of fills of a word other than zero
+};
+
 class ImageSource {
   public:
     virtual ~ImageSource() = default;
@@ -37,6 +43,10 @@ class ImageSource {
     virtual void Scan(ImageVisitor& visitor, Progress& progress) = 0;
     // Bytes `Scan` reads from its files, for the progress line.
     virtual std::uint64_t StoredSize() const = 0;
+    // Its data and non-zero fills, without reading them: a raw copy of the
+    // image takes data + fills of disk (holes and zero fills take none), a
+    // sparse copy about its data.
+    virtual ImageFootprint Footprint() = 0;
 };
 
 // A raw or sparse image, told apart by the sparse magic number.

@@ -1,6 +1,7 @@
 #include "image/raw_image.h"
 
 #include "core/little_endian.h"
+#include "io/volume.h"
 
 #include <algorithm>
 
@@ -45,6 +46,14 @@ std::vector<Range> AlignedHoles(const std::vector<Range>& regions, std::uint64_t
 RawImageSource::RawImageSource(File file, std::uint32_t blockSize)
     : file_(std::move(file)), size_(file_.Size()), blockSize_(blockSize) {}
 
+ImageFootprint RawImageSource::Footprint() {
+    ImageFootprint footprint{size_, 0};
+    for (const Range& hole : AlignedHoles(file_.DataRegions(), size_, blockSize_)) {
+        footprint.data -= hole.Length();
+    }
+    return footprint;
+}
+
 void RawImageSource::Scan(ImageVisitor& visitor, Progress& progress) {
     const std::vector<Range> holes = AlignedHoles(file_.DataRegions(), size_, blockSize_);
     std::vector<std::uint8_t> buffer(kReadChunk);
@@ -74,6 +83,7 @@ RawImageWriter::RawImageWriter(File& output) : output_(output) {
 }
 
 void RawImageWriter::Data(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    CountWrittenBytes(bytes.size());
     output_.WriteAt(offset, bytes);
     written_.Add({offset, offset + bytes.size()});
 }
@@ -108,6 +118,7 @@ void RawImageWriter::WritePattern(std::uint64_t offset, std::uint64_t length, st
     while (length > 0) {
         const auto piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(length, pattern_.size()));
+        CountWrittenBytes(piece);
         output_.WriteAt(offset, std::span(pattern_).first(piece));
         offset += piece;
         length -= piece;

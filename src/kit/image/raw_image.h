@@ -15,6 +15,7 @@ class RawImageSource : public ImageSource {
     std::uint32_t BlockSize() const override { return blockSize_; }
     void Scan(ImageVisitor& visitor, Progress& progress) override;
     std::uint64_t StoredSize() const override { return size_; }
+    ImageFootprint Footprint() override;
 
   private:
     File file_;
@@ -23,7 +24,9 @@ class RawImageSource : public ImageSource {
 };
 
 // Writes regions at their offsets into a fresh, empty file, in any order.
-// Skipped regions stay holes; zeros are written only over earlier data.
+// Skipped regions stay holes; zeros are written only over earlier data. Every
+// write is counted for the free-space watch and reads the stop flag, long
+// fills piece by piece (io/volume.h).
 class RawImageWriter : public ImageVisitor {
   public:
     explicit RawImageWriter(File& output);

@@ -1,5 +1,7 @@
 #include "io/stream.h"
 
+#include "io/volume.h"
+
 #include <vector>
 
 namespace tandrel::kit {
@@ -24,6 +26,7 @@ std::uint64_t CopyStream(ByteReader& reader, ByteWriter& writer) {
         if (got == 0) {
             return total;
         }
+        CountWrittenBytes(got);
         writer.Write(std::span(buffer).first(got));
         total += got;
     }

@@ -24,7 +24,9 @@ class ByteWriter {
 // Reads until `buffer` is full or the stream ends; returns the count read.
 std::size_t ReadFully(ByteReader& reader, std::span<std::uint8_t> buffer);
 
-// Copies the rest of `reader` into `writer`; returns the number of bytes.
+// Copies the rest of `reader` into `writer`, counting the bytes for the
+// watch on the output's free space and reading the stop flag (io/volume.h);
+// returns the number of bytes.
 std::uint64_t CopyStream(ByteReader& reader, ByteWriter& writer);
 
 } // namespace tandrel::kit

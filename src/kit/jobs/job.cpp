@@ -90,6 +90,7 @@ std::string JobContext::Shown(const std::string& path) const {
 }
 
 bool JobContext::Confirm(std::string_view question) {
+    ThrowIfStopRequested(); // a stopped job asks nothing more
     if (options_.assumeYes) {
         console_.Say(std::string(question) + "y（--yes）");
         return true;

@@ -31,7 +31,7 @@ class JobContext {
     std::string Shown(const std::string& path) const;
 
     // A typed confirmation: "y", "yes" or "是"; anything else, or the end of
-    // input, is no.
+    // input, is no. Once the user has asked to stop, a Halted failure instead.
     bool Confirm(std::string_view question);
     // True when `path` does not exist or the user agrees to replace it;
     // otherwise the path is listed as skipped.

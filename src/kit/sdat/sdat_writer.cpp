@@ -2,6 +2,7 @@
 
 #include "core/failure.h"
 #include "core/little_endian.h"
+#include "io/volume.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +47,7 @@ void TransferListBuilder::Data(std::uint64_t offset, std::span<const std::uint8_
     Expect(offset);
     std::span<const std::uint8_t> pending; // new blocks next to each other, written at once
     auto flush = [&] {
+        CountWrittenBytes(pending.size());
         newData_.Write(pending);
         pending = {};
     };
@@ -84,6 +86,7 @@ void TransferListBuilder::Fill(std::uint64_t offset, std::uint64_t length, std::
         PutLe32(pattern + i, word);
     }
     for (std::uint64_t i = 0; i < blocks; ++i) {
+        CountWrittenBytes(kBlock);
         newData_.Write(pattern);
     }
     Append(new_, nextBlock_, blocks);

@@ -1,5 +1,6 @@
 #include "sparse/sparse_reader.h"
 
+#include "console/console.h"
 #include "core/crc32.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
@@ -67,6 +68,7 @@ class ImageCrc {
             PutLe32(pattern + i, word);
         }
         for (; length > 0;) {
+            ThrowIfStopRequested();
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 4096));
             crc_ = Crc32Update(crc_, std::span(pattern, piece));
             length -= piece;
@@ -126,7 +128,8 @@ SparseLayout CheckSparseLayout(File& file, const std::function<void(const Sparse
         }
         layout.hasCrc = layout.hasCrc || chunk.type == kChunkCrc32;
         if (visit) {
-            visit({index, chunk, offset + header.chunkHeaderSize, firstBlock});
+            visit({index, chunk, offset + header.chunkHeaderSize, firstBlock,
+                   std::uint64_t{chunk.blocks} * header.blockSize});
         }
         offset += expected;
     }
@@ -138,7 +141,21 @@ SparseLayout CheckSparseLayout(File& file, const std::function<void(const Sparse
 }
 
 SparseImageSource::SparseImageSource(File file)
-    : file_(std::move(file)), layout_(CheckSparseLayout(file_)), storedSize_(file_.Size()) {}
+    : file_(std::move(file)),
+      layout_(CheckSparseLayout(file_, [this](const SparseChunk& chunk) { Count(chunk); })),
+      storedSize_(file_.Size()) {}
+
+void SparseImageSource::Count(const SparseChunk& chunk) {
+    if (chunk.header.type == kChunkRaw) {
+        footprint_.data += chunk.length;
+        return;
+    }
+    std::uint8_t word[4] = {};
+    if (chunk.header.type == kChunkFill && file_.ReadAt(chunk.payloadOffset, word) == 4 &&
+        Le32(word) != 0) {
+        footprint_.fills += chunk.length;
+    }
+}
 
 std::uint64_t SparseImageSource::Size() const {
     return std::uint64_t{layout_.header.totalBlocks} * layout_.header.blockSize;

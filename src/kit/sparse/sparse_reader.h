@@ -22,6 +22,7 @@ struct SparseChunk {
     ChunkHeader header;
     std::uint64_t payloadOffset = 0; // in the file, just past the chunk header
     std::uint64_t firstBlock = 0;    // of the image
+    std::uint64_t length = 0;        // bytes of the image it stands for
 };
 
 // Whether the file starts with the sparse magic number: how sparse images
@@ -41,9 +42,13 @@ class SparseImageSource : public ImageSource {
     std::uint32_t BlockSize() const override { return layout_.header.blockSize; }
     void Scan(ImageVisitor& visitor, Progress& progress) override;
     std::uint64_t StoredSize() const override { return storedSize_; }
+    ImageFootprint Footprint() override { return footprint_; }
 
   private:
+    void Count(const SparseChunk& chunk);
+
     File file_;
+    ImageFootprint footprint_; // counted while the layout is checked
     SparseLayout layout_;
     std::uint64_t storedSize_;
 };

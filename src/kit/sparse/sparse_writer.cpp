@@ -2,6 +2,7 @@
 
 #include "core/failure.h"
 #include "core/little_endian.h"
+#include "io/volume.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,6 +55,7 @@ void SparseWriter::Data(std::uint64_t offset, std::span<const std::uint8_t> byte
     // Raw blocks next to each other in `bytes` go out in one write.
     std::span<const std::uint8_t> pending;
     auto flush = [&] {
+        CountWrittenBytes(pending.size());
         output_.Write(pending);
         fileOffset_ += pending.size();
         pending = {};
