@@ -74,7 +74,6 @@ void UnpackBootImgJob(JobContext& job) {
                 continue;
             }
             const std::string folder = UnpackFolder(bootFiles, StemOf(file));
-            RequireNoLinkBelow(bootFiles, folder);
             if (!job.MayReplace(folder)) {
                 continue;
             }

@@ -193,6 +193,7 @@ std::string UnpackFolder(const std::string& folder, const std::string& name,
                       "自己的文件名），请给文件改名");
     }
     const std::string path = JoinPath(folder, name);
+    RequireNoLinkBelow(folder, path);
     const std::optional<EntryKind> kind = PathKind(path);
     if (kind && kind != EntryKind::Directory) {
         throw Failure("已有同名的文件（不是文件夹），不会替换它：" + path + "，请给文件改名");

@@ -26,9 +26,8 @@ std::string ConfigFolder(const std::string& systemFiles) {
     return JoinPath(systemFiles, kConfigFolder);
 }
 
-// Refuses a partition whose folder or records would be written through a link.
-void RequireNoLinkToUnpackInto(const std::string& systemFiles, const std::string& folder) {
-    RequireNoLinkBelow(systemFiles, folder);
+// Refuses a partition whose records would be written through a link.
+void RequireNoLinkToConfig(const std::string& systemFiles) {
     RequireNoLinkBelow(systemFiles, ConfigFolder(systemFiles));
 }
 
@@ -158,7 +157,7 @@ void UnpackSystemImgJob(JobContext& job) {
         job.Out().Say("解包 " + file);
         try {
             const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
-            RequireNoLinkToUnpackInto(systemFiles, folder);
+            RequireNoLinkToConfig(systemFiles);
             if (job.MayReplace(folder)) {
                 Unpack(job, image, folder, name, file);
             }
@@ -185,7 +184,7 @@ void UnpackSystemNewDatJob(JobContext& job) {
         job.Out().Say("解包 " + name);
         try {
             const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
-            RequireNoLinkToUnpackInto(systemFiles, folder);
+            RequireNoLinkToConfig(systemFiles);
             const std::string dat = DatOf(systemFiles, name);
             if (dat.empty()) {
                 throw Failure("缺少 " + name + ".new.dat 或 " + name + ".new.dat.br");
