@@ -298,6 +298,10 @@ TEST(StopFlag, AStoppedJobAsksNothingMoreAndLeavesItsItemsAlone) {
     EXPECT_EQ(RunJob(*FindJob("convert_(system.new.dat.br).dat"), {root.Path().string()}, console),
               1);
     EXPECT_TRUE(console.asked.empty());
+    // the job ends with the item at hand: the vendor partition is not tried
+    EXPECT_EQ(std::count_if(console.warned.begin(), console.warned.end(),
+                            [](const std::string& line) { return line.rfind("失败 ", 0) == 0; }),
+              1);
     for (const std::string name : {"system", "vendor"}) {
         EXPECT_EQ(ReadBytes(root / ("system_files/" + name + ".new.dat")), (Bytes{'o', 'l', 'd'}));
     }

@@ -130,6 +130,13 @@ void JobContext::Skipped(const std::string& path, std::string_view why) {
 }
 
 void JobContext::Failed(const std::string& path, std::string_view why) {
+    ListFailed(path, why);
+    if (StopRequested()) {
+        throw Stopped{};
+    }
+}
+
+void JobContext::ListFailed(const std::string& path, std::string_view why) {
     console_.Warn("失败 " + Shown(path) + "：" + std::string(why));
     failed_.push_back({path, std::string(why)});
 }
@@ -225,8 +232,10 @@ int RunJob(const JobSpec& spec, const JobOptions& options, Console& console) {
     console.Say("");
     try {
         spec.run(job);
+    } catch (const JobContext::Stopped&) {
+        // the item at hand is listed; the rest is left alone
     } catch (const Failure& failure) {
-        job.Failed(options.root, failure.what());
+        job.ListFailed(options.root, failure.what());
     }
     return job.Finish();
 }

@@ -19,6 +19,8 @@ struct JobOptions {
     bool removeUserFiles = false; // Uninstall: remove the user's files too
 };
 
+struct JobSpec;
+
 class JobContext {
   public:
     JobContext(Console& console, JobOptions options);
@@ -41,7 +43,10 @@ class JobContext {
 
     void Produced(const std::string& path, std::uint64_t size);
     void Skipped(const std::string& path, std::string_view why);
+    // Lists the item as failed; once the user has asked to stop, it also
+    // ends the job (throws Stopped), leaving the items after it alone.
     void Failed(const std::string& path, std::string_view why);
+    struct Stopped {};
     // Nothing to work on: said once, and the job fails.
     void NothingToDo(std::string_view why);
 
@@ -49,6 +54,9 @@ class JobContext {
     int Finish();
 
   private:
+    friend int RunJob(const JobSpec& spec, const JobOptions& options, Console& console);
+    void ListFailed(const std::string& path, std::string_view why);
+
     struct Entry {
         std::string path;
         std::string note;
