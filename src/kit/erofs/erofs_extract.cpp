@@ -3,6 +3,7 @@
 #include "erofs/erofs_info.h"
 #include "erofs/erofs_reader.h"
 
+#include <algorithm>
 #include <set>
 
 namespace tandrel::kit {
@@ -44,6 +45,34 @@ class Survey : public ErofsVisitor {
     std::uint16_t algorithms_ = 0;
 };
 
+constexpr std::uint64_t kHoleUnit = 4096;
+
+// Passes `bytes` on without the whole aligned 4 KiB runs of zeros in them:
+// EROFS stores a file's holes as zeros (or compresses them), and they become
+// holes again in the folder.
+void PassWithoutZeroBlocks(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                           const TreeDataSink& sink) {
+    std::size_t start = 0; // of the bytes not passed on yet
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t unitEnd = static_cast<std::size_t>(std::min<std::uint64_t>(
+            bytes.size(), (offset + at) / kHoleUnit * kHoleUnit + kHoleUnit - offset));
+        const bool whole = (offset + at) % kHoleUnit == 0 && unitEnd - at == kHoleUnit;
+        if (whole && std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(unitEnd),
+                                 [](std::uint8_t byte) { return byte == 0; })) {
+            if (at > start) {
+                sink(offset + start, bytes.subspan(start, at - start));
+            }
+            start = unitEnd;
+        }
+        at = unitEnd;
+    }
+    if (bytes.size() > start) {
+        sink(offset + start, bytes.subspan(start));
+    }
+}
+
 // Passes what the walk meets to the tree writer.
 class FolderWriter : public ErofsVisitor {
   public:
@@ -55,7 +84,11 @@ class FolderWriter : public ErofsVisitor {
     }
     void LeaveDirectory(const ErofsEntry& directory) override { writer_.LeaveDirectory(directory); }
     void Visit(const ErofsEntry& entry) override {
-        writer_.Visit(entry, [&](const TreeDataSink& sink) { reader_.ReadData(entry, sink); });
+        writer_.Visit(entry, [&](const TreeDataSink& sink) {
+            reader_.ReadData(entry, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                PassWithoutZeroBlocks(offset, bytes, sink);
+            });
+        });
     }
 
   private:
