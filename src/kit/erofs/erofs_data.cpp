@@ -349,8 +349,12 @@ ErofsFileData::Head ErofsFileData::FindHead(std::uint64_t offset) {
         }
         delta = 1;
     }
+    // No extent is longer than kMaxDecodedExtent, so no head lies farther
+    // back than that (and one lcluster).
+    const std::uint64_t origin = head.lcn;
     while (true) {
-        if (delta == 0 || delta > head.lcn) {
+        if (delta == 0 || delta > head.lcn ||
+            ((origin - head.lcn + delta) << clusterBits_) > kMaxDecodedExtent + (1u << 16)) {
             throw ErofsDamage(Where() + " 的压缩索引找不到区段的开头");
         }
         head.lcn -= delta;
