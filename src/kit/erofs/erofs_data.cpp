@@ -487,9 +487,10 @@ const std::vector<std::uint8_t>& ErofsFileData::Decoded(const ErofsExtent& exten
     decoded_.resize(static_cast<std::size_t>(extent.length));
     if (extent.kind == ErofsExtent::Kind::Plain) {
         // Stored from `rotation` bytes into the cluster, wrapping round.
-        for (std::size_t i = 0; i < decoded_.size(); ++i) {
-            decoded_[i] = input_[(extent.rotation + i) % input_.size()];
-        }
+        const std::size_t start = extent.rotation % input_.size();
+        const std::size_t first = std::min(decoded_.size(), input_.size() - start);
+        std::memcpy(decoded_.data(), input_.data() + start, first);
+        std::memcpy(decoded_.data() + first, input_.data(), decoded_.size() - first);
     } else {
         std::span<const std::uint8_t> input(input_);
         const bool padded = extent.algorithm != ErofsAlgorithm::Lz4 ||
