@@ -7,10 +7,12 @@
 #include "core/crc32c.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
+#include "erofs/erofs_extract.h"
 #include "erofs/erofs_image.h"
 #include "erofs/erofs_info.h"
 #include "erofs/erofs_reader.h"
 #include "kit_test_support.h"
+#include "records/partition_records.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -980,6 +982,38 @@ TEST_F(ErofsReaderTest, InfoLinesOfAHandMadeImage) {
     EXPECT_EQ(lines.at("volume_name"), "vol");
     EXPECT_EQ(lines.at("build_time"), "2023-11-14T22:13:20Z");
     EXPECT_EQ(lines.at("checksum"), "ok");
+}
+
+// Names of one inode are one file and hard links to it whatever its link
+// count says; the records and the folder of `erofs extract` show it.
+TEST_F(ErofsReaderTest, ExtractionKeepsOneFilePerInodeWhateverItsLinkCount) {
+    Writer w;
+    const Bytes data = Text(3000, 15);
+    InodeSpec file{.layout = 2, .size = data.size(), .links = 1};
+    file.tail = data;
+    const std::uint64_t fileNid = w.AddInode(file);
+    const std::uint64_t fifoNid = w.AddInode({.mode = 010600, .uid = 1000, .links = 1});
+    const std::uint64_t root = w.NextNid();
+    w.AddDirectory({{"a", fileNid}, {"b", fileNid}, {"p", fifoNid}, {"q", fifoNid}}, root, root);
+    const std::string image = folder_ / "vendor_b.img";
+    WriteBytes(image, w.Finish(root));
+    ScriptedConsole console;
+    const TreeExtractSummary summary = ExtractErofs(image, folder_ / "out/vendor", {}, console);
+    EXPECT_EQ(summary.files, 1u);
+    EXPECT_EQ(summary.hardLinks, 2u);
+    EXPECT_EQ(summary.mountPoint, "/vendor");
+    EXPECT_EQ(FolderNames(folder_.Path() / "out" / "vendor"), std::vector<std::string>{"a"});
+    EXPECT_EQ(ReadBytes(folder_ / "out/vendor/a"), data);
+    const PartitionRecords records = ReadPartitionRecords(folder_ / "out/config", "vendor_b");
+    ASSERT_EQ(records.hardLinks.size(), 2u);
+    EXPECT_EQ(records.hardLinks[0].path, "vendor/b");
+    EXPECT_EQ(records.hardLinks[0].firstPath, "vendor/a");
+    EXPECT_EQ(records.hardLinks[1].path, "vendor/q");
+    EXPECT_EQ(records.hardLinks[1].firstPath, "vendor/p");
+    ASSERT_EQ(records.specialFiles.size(), 1u);
+    EXPECT_EQ(records.specialFiles[0].path, "vendor/p");
+    EXPECT_EQ(records.Parameter("fs_type"), "erofs");
+    EXPECT_EQ(records.Parameter("compression"), "none");
 }
 
 TEST(Crc32c, KnownValues) {
