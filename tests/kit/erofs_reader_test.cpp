@@ -936,6 +936,13 @@ TEST_F(ErofsReaderTest, DamageIsRefusedWithItsReason) {
          [](Writer& w, InodeSpec& f, Bytes&) {
              f = {.mode = 0120777, .size = 5000, .info = w.AddData(Bytes(5000, 'x'))};
          }},
+        {"chunks without the chunk feature", "按块存放",
+         [](Writer& w, InodeSpec& f, Bytes&) {
+             f = {.layout = 4, .size = 100};
+             Bytes entry(4);
+             Put32(entry, 0, w.AddData(Bytes(100, 'c')));
+             f.tail = entry;
+         }},
         {"inode past the end", "超出镜像",
          [](Writer& w, InodeSpec&, Bytes& image) {
              const std::uint64_t root = w.NextNid();

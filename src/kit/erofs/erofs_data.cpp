@@ -107,6 +107,9 @@ ErofsExtent ErofsFileData::MapFlat(std::uint64_t offset) const {
 // indexes after the inode; a null block is a hole.
 ErofsExtent ErofsFileData::MapChunk(std::uint64_t offset) {
     const std::uint32_t format = inode_.info & 0xFFFF;
+    if (!image_.Super().Has(kErofsIncompatChunkedFile)) {
+        throw ErofsDamage(Where() + " 按块存放，而镜像没有该特性");
+    }
     if ((format & ~(kChunkBitsMask | kChunkIndexes)) != 0) {
         throw ErofsDamage(Where() + " 的分块格式 " + std::to_string(format) + " 不受支持");
     }

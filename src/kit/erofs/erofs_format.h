@@ -19,7 +19,6 @@ inline constexpr std::size_t kErofsSuperReadSize = 144;
 
 // Compatible features: an unknown one is harmless.
 inline constexpr std::uint32_t kErofsCompatChecksum = 0x1;
-inline constexpr std::uint32_t kErofsCompatMtime = 0x2;
 inline constexpr std::uint32_t kErofsCompatPlainXattrPrefixes = 0x10;
 
 // Incompatible features. Several share a bit: the format gave one bit two
