@@ -943,6 +943,17 @@ TEST_F(ErofsReaderTest, DamageIsRefusedWithItsReason) {
              Put32(entry, 0, w.AddData(Bytes(100, 'c')));
              f.tail = entry;
          }},
+        {"attributes repeated past the bound", "扩展属性总量",
+         [](Writer& w, InodeSpec& f, Bytes& image) {
+             // 255 references to one shared 60 KB attribute, under 5 names.
+             w.xattrBlock = w.AddData(XattrEntry({1, "big", std::string(60000, 'v')}));
+             f.sharedXattrs.assign(255, 0);
+             const std::uint64_t nid = w.AddInode(f);
+             const std::uint64_t root = w.NextNid();
+             w.AddDirectory({{"1", nid}, {"2", nid}, {"3", nid}, {"4", nid}, {"5", nid}}, root,
+                            root);
+             image = w.Finish(root);
+         }},
         {"inode past the end", "超出镜像",
          [](Writer& w, InodeSpec&, Bytes& image) {
              const std::uint64_t root = w.NextNid();

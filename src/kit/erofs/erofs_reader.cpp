@@ -108,6 +108,8 @@ void ErofsReader::ReadLongPrefixes() {
 
 void ErofsReader::Walk(ErofsVisitor& visitor) {
     visitedDirectories_.clear();
+    heldNameBytes_ = 0;
+    xattrBytes_ = 0;
     ErofsEntry root = ReadEntry(RootNid(), "");
     if (root.type != TreeEntryType::Directory) {
         throw ErofsDamage("根目录不是目录");
@@ -127,8 +129,15 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
     const std::vector<Child> children = ListChildren(directory.inode);
     std::vector<std::string> names;
     names.reserve(children.size());
+    std::uint64_t nameBytes = 0;
     for (const Child& child : children) {
         names.push_back(child.name);
+        nameBytes += 2 * (sizeof(Child) + child.name.size());
+    }
+    heldNameBytes_ += nameBytes;
+    if (heldNameBytes_ > kMaxHeldNameBytes) {
+        throw ErofsDamage("目录中的名称总量超过 " + std::to_string(kMaxHeldNameBytes >> 20) +
+                          " MiB，不合理");
     }
     visitor.EnterDirectory(directory, names);
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -141,6 +150,7 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
         }
     }
     visitor.LeaveDirectory(directory);
+    heldNameBytes_ -= nameBytes;
 }
 
 ErofsEntry ErofsReader::ReadEntry(std::uint64_t nid, std::string name) {
@@ -293,6 +303,11 @@ std::uint64_t ErofsReader::ReadXattr(std::uint64_t position, std::uint64_t limit
     const std::uint64_t size = (sizeof head + nameLength + valueSize + 3) & ~std::uint64_t{3};
     if (size > limit - position) {
         throw ErofsDamage("扩展属性项超出其区域");
+    }
+    xattrBytes_ += nameLength + valueSize;
+    if (xattrBytes_ > kMaxXattrBytes) {
+        throw ErofsDamage("扩展属性总量超过 " + std::to_string(kMaxXattrBytes >> 20) +
+                          " MiB，不合理");
     }
     std::string bytes(nameLength + valueSize, '\0');
     image_.Read(position + sizeof head,

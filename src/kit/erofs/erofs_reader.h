@@ -47,6 +47,11 @@ class ErofsReader {
     // Larger directories and link targets are refused as damage.
     static constexpr std::uint64_t kMaxDirectorySize = 16 << 20;
     static constexpr std::uint64_t kMaxSymlinkSize = 4095;
+    // Bounds on what one walk holds in memory: the names of the directories
+    // open on the way down, and the extended attributes of every name (the
+    // records keep them).
+    static constexpr std::uint64_t kMaxHeldNameBytes = 64 << 20;
+    static constexpr std::uint64_t kMaxXattrBytes = 64 << 20;
 
     // Reads what the whole tree needs: the packed inode (fragments) and the
     // long xattr name prefixes.
@@ -85,6 +90,8 @@ class ErofsReader {
     std::unique_ptr<ErofsFileData> packed_;
     std::vector<std::string> longPrefixes_;
     std::set<std::uint64_t> visitedDirectories_;
+    std::uint64_t heldNameBytes_ = 0;
+    std::uint64_t xattrBytes_ = 0;
 };
 
 } // namespace tandrel::kit
