@@ -32,7 +32,7 @@ import kit_runner as kr  # noqa: E402
 from kit_runner import on_wine  # noqa: E402
 
 JOB = "convert_(system.new.dat.br).dat"
-COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "boot",
+COMMANDS = ["sdat2img", "img2sdat", "simg2img", "img2simg", "brotli", "ext4", "erofs", "boot",
             "file-contexts", "job"]
 STAGING_SUFFIX = ".tandrel-partial"
 

@@ -3,6 +3,9 @@
 #include "bootimg/boot_folder.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "erofs/erofs_extract.h"
+#include "erofs/erofs_image.h"
+#include "erofs/erofs_info.h"
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
@@ -196,6 +199,30 @@ int RunExt4(const Arguments& args, SystemConsole& console) {
     return RunSubAction("ext4", actions, args, console);
 }
 
+int RunErofsInfo(const Arguments& args, SystemConsole& console) {
+    const ErofsImage image = ErofsImage::Open(args.positional[1]);
+    for (const auto& [key, value] : ErofsParameterLines(image)) {
+        console.Say(value.empty() ? key + ":" : key + ": " + value);
+    }
+    return kExitOk;
+}
+
+int RunErofsExtract(const Arguments& args, SystemConsole& console) {
+    ErofsExtractOptions options;
+    options.configDir = ConfigOption(args, args.positional[2]);
+    options.name = NameOption(args, args.positional[1]);
+    ExtractErofs(args.positional[1], args.positional[2], options, console);
+    return kExitOk;
+}
+
+int RunErofs(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunErofsInfo},
+        {"extract", 3, {"--config", "--name"}, RunErofsExtract},
+    };
+    return RunSubAction("erofs", actions, args, console);
+}
+
 int RunBootInfo(const Arguments& args, SystemConsole& console) {
     for (const auto& [key, value] : BootImageInfo(args.positional[1])) {
         console.Say(key + ": " + value);
@@ -341,6 +368,31 @@ const std::vector<CommandSpec>& Commands() {
           {"--sparse"},
           {"--file-contexts", true}},
          RunExt4},
+        {"erofs",
+         "erofs info IMAGE\n"
+         "  tandrel-kit erofs extract IMAGE DIR [--config CFG] [--name NAME]",
+         "info：显示 EROFS 镜像（原始或 sparse）的参数，每行一项“键: "
+         "值”：块大小、特性、压缩算法、\n"
+         "UUID、卷名、生成时间、inode 数、根 nid、超级块校验和等。\n"
+         "extract：把镜像中的文件解包到 DIR（lz4、lzma、deflate、zstd 压缩的文件都能读取），\n"
+         "文件夹存不下的信息（属主、权限、capabilities、SELinux 标签、扩展属性、链接、特殊文件、\n"
+         "本系统无法保存的文件名）写入 CFG 中以 NAME 开头的记录文件，参数记录中 fs_type 为 "
+         "erofs。\n"
+         "CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名；挂载点取自 NAME（去掉槽位\n"
+         "后缀 _a/_b），根目录含 system/build.prop 时为 /。已有的 DIR 只在解包成功后才被替换。\n"
+         "info: prints the parameters of an EROFS image (raw or sparse), one \"key: value\" a\n"
+         "line: block size, features, compression, UUID, volume name, build time, inode count,\n"
+         "root nid, superblock checksum, ... extract: unpacks the image's files into DIR (lz4,\n"
+         "lzma, deflate and zstd clusters are all read), and what a folder cannot hold (owners,\n"
+         "modes, capabilities, SELinux labels, extended attributes, links, special files, names\n"
+         "this system cannot store) into the records NAME_* in CFG (default: config beside DIR;\n"
+         "NAME: the image's base name), with fs_type erofs in the parameters record. The mount\n"
+         "point comes from NAME (slot suffix _a/_b dropped), or is / when the root holds\n"
+         "system/build.prop. An existing DIR is replaced only once the unpacking has succeeded.",
+         2,
+         3,
+         {{"--config", true}, {"--name", true}},
+         RunErofs},
         {"boot",
          "boot info IMAGE\n"
          "  tandrel-kit boot unpack IMAGE DIR\n"

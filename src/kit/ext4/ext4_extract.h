@@ -9,28 +9,14 @@
 #pragma once
 
 #include "console/console.h"
+#include "records/tree_extract.h"
 
-#include <cstdint>
 #include <string>
 
 namespace tandrel::kit {
 
-struct Ext4ExtractOptions {
-    std::string configDir; // empty: "config" beside the folder
-    std::string name;      // empty: the image's file name without its extension
-    std::string source;    // what the records say it came from; empty: the image's file name
-};
-
-struct Ext4ExtractSummary {
-    std::uint64_t files = 0;
-    std::uint64_t folders = 0; // the root included
-    std::uint64_t symlinks = 0;
-    std::uint64_t hardLinks = 0;
-    std::uint64_t specialFiles = 0;
-    std::uint64_t bytes = 0; // file data written
-    std::string mountPoint;
-    bool systemAsRoot = false;
-};
+using Ext4ExtractOptions = PartitionExtractOptions;
+using Ext4ExtractSummary = TreeExtractSummary;
 
 Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& folder,
                                const Ext4ExtractOptions& options, Console& console);

@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""`tandrel-kit erofs extract` and `erofs info` on images made by Debian's
+mkfs.erofs: the folder and records compared with a listing of the source
+tree (content, modes, owners, capabilities, labels, attributes, hard-link
+groups, links, special files, times), the parameters against dump.erofs, and
+damaged images refused with nothing written.
+
+    python3 tests/kit/erofs_extract_test.py --kit PATH [unittest options]
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ext4_extract_test as et  # noqa: E402
+import fixtures as fx  # noqa: E402
+import kit_runner as kr  # noqa: E402
+
+KIT = None
+WORK = None
+IMAGES = None
+
+LABEL = b"u:object_r:system_file:s0"
+LONG_TARGET = "/".join(["long-target-%02d" % i for i in range(16)])[:200]
+STAMP = 1600000000 * 10**9 + 123456789
+
+# mkfs.erofs options for each fixture: every layout Debian 12's mkfs writes.
+VARIANTS = {
+    "plain": [],
+    "lz4": ["-zlz4"],
+    "lz4hc": ["-zlz4hc"],
+    "big-pcluster": ["-zlz4hc", "-C65536"],
+    "ztailpacking": ["-zlz4hc", "-Eztailpacking"],
+    "chunked": ["--chunksize", "4096"],
+    "legacy-index": ["-zlz4hc", "-Elegacy-compress"],
+    "extended-inodes": ["-Eforce-inode-extended"],
+}
+
+
+def set_xattr(path, name, value):
+    os.setxattr(path, name, value, follow_symlinks=False)
+
+
+def make_rich_tree(root):
+    """A partition-like tree with every kind of entry and metadata."""
+    root = Path(root)
+    for folder in ["bin", "etc", "dev", "中文 目录", "deep", "data"]:
+        (root / folder).mkdir(parents=True)
+    (root / "中文 目录" / "名字 有空格.txt").write_text("你好\n" * 300, encoding="utf-8")
+    (root / "etc" / "build.prop").write_text(
+        "".join("ro.prop.%d=value %d\n" % (i, i * 7) for i in range(3000)))
+    for name, size in [("empty", 0), ("one-byte", 1), ("one-block", 4096), ("odd", 4097),
+                       ("odder", 12345), ("block-and-a-bit", 65537)]:
+        (root / "data" / name).write_bytes(fx.seeded_bytes(size + 1, size))
+    (root / "data" / "compressible").write_bytes(b"abcdefgh" * 40000 + b"tail")
+    (root / "data" / "incompressible").write_bytes(fx.seeded_bytes(21, 300 * 1024 + 17))
+    with open(root / "data" / "holes", "wb") as f:
+        f.write(fx.seeded_bytes(22, 5000))
+        f.seek(3 << 20)
+        f.write(fx.seeded_bytes(23, 100))
+        f.truncate(5 << 20)
+    (root / "bin" / "su").write_bytes(fx.seeded_bytes(5, 9000))
+    os.chmod(root / "bin" / "su", 0o4755)
+    (root / "bin" / "sgid").write_bytes(b"sgid\n")
+    os.chmod(root / "bin" / "sgid", 0o2750)
+    (root / "etc" / "owned").write_bytes(b"owned\n")
+    os.chown(root / "etc" / "owned", 1000, 2000)
+    (root / "etc" / "big-uid").write_bytes(b"big\n")
+    os.chown(root / "etc" / "big-uid", 70000, 65540)
+    # The kernel refuses revision 1 and stores revision 3 of root as 2.
+    caps = {"cap2": et.cap_xattr(2, (1 << 34) | 0x400), "cap3": et.cap_xattr(3, 0x20),
+            "cap2-noeff": et.cap_xattr(2, 0x20, effective=False)}
+    for name, value in caps.items():
+        (root / "bin" / name).write_bytes(name.encode() * 10)
+        set_xattr(root / "bin" / name, "security.capability", value)
+    for name in ["labelled", "labelled-nul", "commented"]:
+        (root / "bin" / name).write_bytes(name.encode() * 10)
+    set_xattr(root / "bin" / "labelled", "security.selinux", LABEL)
+    set_xattr(root / "bin" / "labelled-nul", "security.selinux", LABEL + b"\0")
+    for path in ["bin/su", "etc/build.prop", "data/odd", "data/odder", "bin"]:
+        set_xattr(root / path, "security.selinux", LABEL + b"\0")  # shared by several
+    set_xattr(root / "bin" / "commented", "user.comment", b"hello")
+    set_xattr(root / "bin" / "commented", "trusted.blob", b"\0\x01 \xff\n")
+    (root / "bin" / "toybox").write_bytes(fx.seeded_bytes(9, 70000))
+    set_xattr(root / "bin" / "toybox", "user.shared", b"one")
+    os.link(root / "bin" / "toybox", root / "bin" / "ls")
+    os.link(root / "bin" / "toybox", root / "etc" / "toybox-again")
+    os.symlink("toybox", root / "bin" / "sh")
+    os.symlink(LONG_TARGET, root / "bin" / "long-link")
+    os.symlink("../../etc", root / "bin" / "up")
+    os.mkfifo(root / "dev" / "fifo")
+    os.mknod(root / "dev" / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    os.mknod(root / "dev" / "loop300", stat.S_IFBLK | 0o600, os.makedev(7, 300))
+    os.mknod(root / "dev" / "big", stat.S_IFCHR | 0o600, os.makedev(259, 4000))
+    deep = root / "deep"
+    for level in range(40):
+        deep = deep / ("d%02d" % level)
+    deep.mkdir(parents=True)
+    (deep / "bottom.txt").write_bytes(b"bottom\n")
+    os.chmod(root / "etc", 0o1751)
+    stamp_times(root)
+
+
+def stamp_times(root):
+    """Distinct times with nanoseconds on everything, folders last."""
+    for i, (parent, dirs, files) in enumerate(sorted(os.walk(root, topdown=False))):
+        for j, name in enumerate(sorted(dirs + files)):
+            t = STAMP + (i * 1000 + j) * 1000000007
+            os.utime(os.path.join(parent, name), ns=(t, t), follow_symlinks=False)
+    os.utime(root, ns=(STAMP, STAMP))
+
+
+def make_sar_tree(root):
+    (root / "system" / "bin").mkdir(parents=True)
+    (root / "system" / "build.prop").write_text("ro.build.id=1\n")
+    (root / "system" / "bin" / "app_process").write_bytes(b"elf")
+    os.symlink("/system/bin/init", root / "init")
+
+
+def listing(root):
+    """{path: entry} of a source tree: what an extraction must reproduce."""
+    out = {}
+    root = Path(root)
+    for parent, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = Path(parent) / name
+            st = os.lstat(path)
+            entry = {"mode": stat.S_IMODE(st.st_mode), "type": stat.S_IFMT(st.st_mode),
+                     "uid": st.st_uid, "gid": st.st_gid, "inode": st.st_ino,
+                     "mtime": st.st_mtime_ns,
+                     "xattrs": {k: os.getxattr(path, k, follow_symlinks=False)
+                                for k in os.listxattr(path, follow_symlinks=False)}}
+            if stat.S_ISREG(st.st_mode):
+                entry["sha"] = hashlib.sha256(path.read_bytes()).hexdigest()
+            elif stat.S_ISLNK(st.st_mode):
+                entry["target"] = os.readlink(path)
+            elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+                entry["rdev"] = (os.major(st.st_rdev), os.minor(st.st_rdev))
+            out[os.path.relpath(path, root).encode()] = entry
+    return out
+
+
+def make_erofs(tree, image, options):
+    fx.run_tool("mkfs.erofs", "--quiet", *options, image, tree)
+
+
+class Images:
+    """The fixtures, made once: {variant: image} of the rich tree, plus a
+    sparse copy, a system-as-root image and a vendor_a image."""
+
+    def __init__(self, root):
+        self.rich_tree = root / "rich"
+        make_rich_tree(self.rich_tree)
+        self.listing = listing(self.rich_tree)
+        self.variants = {}
+        for label, options in VARIANTS.items():
+            image = root / ("system-%s.img" % label)
+            make_erofs(self.rich_tree, image, options)
+            self.variants[label] = image
+        self.sparse = root / "system_sparse.img"
+        fx.run_tool("img2simg", self.variants["lz4hc"], self.sparse)
+        sar_tree = root / "sar"
+        make_sar_tree(sar_tree)
+        self.sar = root / "sar.img"
+        make_erofs(sar_tree, self.sar, ["-zlz4"])
+        self.slot = root / "vendor_a.img"
+        make_erofs(root / "sar" / "system", self.slot, [])
+
+
+class ExtractCase(et.ExtractCase):
+    def extract(self, image, *options, place="out"):
+        out = self.dir / place / Path(image).stem
+        result = self.kit("erofs", "extract", image, out, *options)
+        self.assertEqual(result.returncode, 0, result.text)
+        return out, result
+
+    def check_against_listing(self, folder, records, source, root):
+        """Every entry of the source tree in the folder or the records, with
+        its metadata; hard-link groups kept as groups."""
+        groups = {}
+        for path, entry in source.items():
+            groups.setdefault(entry["inode"], []).append(path)
+        first_of = {}
+        for members in groups.values():
+            first = min(members, key=lambda p: p.split(b"/"))
+            for member in members:
+                first_of[member] = first
+        for path, entry in source.items():
+            with self.subTest(path=path):
+                rp = et.record_path(root, path.decode("utf-8", "surrogateescape"))
+                xattrs = dict(entry["xattrs"])
+                caps = 0
+                cap = xattrs.get("security.capability")
+                if cap is not None and et.canonical_mask(cap) is not None:
+                    caps = et.canonical_mask(cap)
+                    del xattrs["security.capability"]
+                label = xattrs.pop("security.selinux", None)
+                self.assertEqual(records["labels"].get(rp), None if label is None
+                                 else label.rstrip(b"\0"))
+                self.assertEqual(records["fs_config"][rp],
+                                 (entry["uid"], entry["gid"], entry["mode"], caps))
+                first = first_of[path]
+                if first != path:
+                    self.assertEqual(records["hardlinks"][rp],
+                                     et.record_path(root, first.decode()))
+                    continue
+                recorded = {name: value for (p, name), value in records["xattrs"].items()
+                            if p == rp}
+                self.assertEqual(recorded, xattrs)
+                on_disk = folder / path.decode()
+                kind = entry["type"]
+                if kind in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO):
+                    letter = {stat.S_IFCHR: "c", stat.S_IFBLK: "b", stat.S_IFIFO: "p"}[kind]
+                    self.assertEqual(records["special"][rp],
+                                     (letter,) + entry.get("rdev", (0, 0)))
+                    self.assertFalse(os.path.lexists(on_disk))
+                    continue
+                st = os.lstat(on_disk)
+                self.assertEqual(stat.S_IFMT(st.st_mode), kind)
+                self.assertEqual(st.st_mtime_ns, entry["mtime"])
+                if kind == stat.S_IFREG:
+                    self.assertEqual(et.sha256(on_disk), entry["sha"])
+                elif kind == stat.S_IFLNK:
+                    self.assertEqual(os.readlink(on_disk), entry["target"])
+        later = {p for p in source if first_of[p] != p}
+        self.assertEqual(set(records["hardlinks"]),
+                         {et.record_path(root, p.decode()) for p in later})
+        self.assertEqual({p.encode() for p in et.tree_of(folder)},
+                         {p for p, e in source.items() if p not in later and
+                          e["type"] not in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO)})
+
+
+def dump_value(image, key):
+    """A line of `dump.erofs -s`, the reference for the superblock."""
+    out = subprocess.run(["dump.erofs", "-s", str(image)], capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.split("\n"):
+        if line.startswith(key):
+            return line.split(":", 1)[1].strip()
+    raise AssertionError("dump.erofs printed no %r" % key)
+
+
+class ExtractImages(ExtractCase):
+    def test_every_variant_matches_its_tree(self):
+        images = dict(IMAGES.variants, sparse=IMAGES.sparse)
+        for label, image in images.items():
+            with self.subTest(variant=label):
+                folder, _ = self.extract(image, "--name", "system")
+                records = et.read_records(folder.parent / "config", "system")
+                self.check_against_listing(folder, records, IMAGES.listing, b"system")
+                params = records["parameters"]
+                self.assertEqual(params["fs_type"], "erofs")
+                self.assertEqual(params["mount_point"], "/system")
+                self.assertEqual(params["system_as_root"], "no")
+                self.assertEqual(params["size"], str(os.path.getsize(IMAGES.variants["lz4hc"])
+                                                     if label == "sparse"
+                                                     else os.path.getsize(image)))
+                compressed = "-z" in " ".join(VARIANTS.get(label, ["-z"]))
+                self.assertEqual(params["compression"], "lz4" if compressed else "none")
+                self.assertEqual(params["uuid"], dump_value(image if label != "sparse"
+                                                            else IMAGES.variants["lz4hc"],
+                                                            "Filesystem UUID"))
+
+    def test_holes_come_back_as_holes(self):
+        folder, _ = self.extract(IMAGES.variants["lz4hc"])
+        holes = folder / "data" / "holes"
+        self.assertLess(os.stat(holes).st_blocks * 512, 1 << 20)
+        self.assertEqual(et.sha256(holes), IMAGES.listing[b"data/holes"]["sha"])
+
+    def test_mount_points(self):
+        rows = [(IMAGES.sar, "/", "yes", b"/"), (IMAGES.slot, "/vendor", "no", b"vendor")]
+        for image, mount, sar, root in rows:
+            with self.subTest(image=image.name):
+                folder, _ = self.extract(image)
+                records = et.read_records(folder.parent / "config", image.stem)
+                self.assertEqual(records["parameters"]["mount_point"], mount)
+                self.assertEqual(records["parameters"]["system_as_root"], sar)
+                self.assertIn(root, records["fs_config"])
+
+    def test_info_lines(self):
+        image = IMAGES.variants["big-pcluster"]
+        result = self.kit("erofs", "info", image)
+        self.assertEqual(result.returncode, 0, result.text)
+        lines = dict(line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
+                     for line in result.out.strip().split("\n"))
+        self.assertEqual(lines["fs_type"], "erofs")
+        self.assertEqual(lines["block_size"], "4096")
+        self.assertEqual(lines["checksum"], "ok")
+        self.assertEqual(lines["algorithms"], "lz4")
+        self.assertEqual(lines["max_pcluster_size"], "65536")
+        self.assertEqual(lines["uuid"], dump_value(image, "Filesystem UUID"))
+        self.assertEqual(lines["root_nid"], dump_value(image, "Filesystem root nid"))
+        self.assertEqual(lines["inode_count"], dump_value(image, "Filesystem inode count"))
+        self.assertEqual(lines["block_count"], dump_value(image, "Filesystem blocks"))
+        # Bits with two names (compr_cfgs = big_pcluster) are printed with both.
+        self.assertLessEqual(set(dump_value(image, "Filesystem features").split()),
+                             set(lines["features"].split()))
+        self.assertIn("compr_cfgs", lines["features"].split())
+        self.assertEqual(lines["image_size"], str(os.path.getsize(image)))
+
+    def test_ext4_image_is_not_erofs(self):
+        ext4 = self.dir / "ext4.img"
+        fx.make_ext4(IMAGES.rich_tree / "deep", ext4, "4M")
+        result = self.kit("erofs", "extract", ext4, self.dir / "o")
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("不是 EROFS 镜像", result.err)
+        self.assertFalse((self.dir / "o").exists())
+
+
+# ---------------------------------------------------------------------------
+# Damaged images: a few fields of mkfs.erofs images changed by hand.
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+class Erofs:
+    """Just enough of the format to find the fields the damage changes."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        sb = 1024
+        self.blkbits = self.data[sb + 12]
+        self.root = struct.unpack_from("<H", self.data, sb + 14)[0]
+        self.meta = struct.unpack_from("<I", self.data, sb + 40)[0] << self.blkbits
+
+    def inode(self, nid):
+        pos = self.meta + nid * 32
+        fmt, icount = struct.unpack_from("<HH", self.data, pos)
+        size = 64 if fmt & 1 else 32
+        xattrs = 12 + 4 * (icount - 1) if icount else 0
+        return {"pos": pos, "extended": fmt & 1, "layout": (fmt >> 1) & 7, "end": pos + size + xattrs,
+                "mode": struct.unpack_from("<H", self.data, pos + 4)[0],
+                "size": struct.unpack_from("<Q" if fmt & 1 else "<I", self.data, pos + 8)[0],
+                "u": struct.unpack_from("<I", self.data, pos + 16)[0]}
+
+    def dirents(self, nid):
+        """(offset of the dirent, name, nid) of a directory of one block."""
+        ino = self.inode(nid)
+        start = ino["end"] if ino["layout"] == 2 else ino["u"] << self.blkbits
+        count = struct.unpack_from("<H", self.data, start + 8)[0] // 12
+        out = []
+        for i in range(count):
+            child, nameoff = struct.unpack_from("<QH", self.data, start + 12 * i)
+            end = (struct.unpack_from("<H", self.data, start + 12 * i + 20)[0] if i + 1 < count
+                   else ino["size"])
+            out.append((start + 12 * i, bytes(self.data[start + nameoff:start + end]).rstrip(b"\0"),
+                        child))
+        return out
+
+    def lookup(self, path):
+        nid = self.root
+        for name in path.split("/"):
+            nid = next(c for _, n, c in self.dirents(nid) if n == name.encode())
+        return nid
+
+    def fix_checksum(self):
+        block = 1 << self.blkbits
+        struct.pack_into("<I", self.data, 1028, 0)
+        struct.pack_into("<I", self.data, 1028, crc32c(self.data[1024:block]))
+
+
+def damaged_images(root):
+    out = {}
+
+    def edit(label, source, change):
+        fs = Erofs(Path(source).read_bytes())
+        change(fs)
+        path = root / (label.replace(" ", "-") + ".img")
+        path.write_bytes(bytes(fs.data))
+        out[label] = path
+
+    plain = IMAGES.variants["plain"]
+    (root / "truncated.img").write_bytes(plain.read_bytes()[:os.path.getsize(plain) // 2])
+    out["truncated"] = root / "truncated.img"
+
+    def bad_checksum(fs):
+        fs.data[1024 + 64] ^= 0x55
+
+    def unknown_feature(fs):
+        struct.pack_into("<I", fs.data, 1024 + 80,
+                         struct.unpack_from("<I", fs.data, 1024 + 80)[0] | 0x200)
+        fs.fix_checksum()
+
+    def loop(fs):
+        offset = next(o for o, n, _ in fs.dirents(fs.lookup("deep")) if n == b"d00")
+        struct.pack_into("<Q", fs.data, offset, fs.lookup("deep"))
+
+    def index_past_end(fs):
+        ino = fs.inode(fs.lookup("etc/build.prop"))
+        assert ino["layout"] == 1, ino
+        first_index = ((ino["end"] + 7) // 8 * 8) + 16
+        struct.pack_into("<I", fs.data, first_index + 4, 0x7FFFFFF0)
+
+    def absurd_size(fs):
+        ino = fs.inode(fs.lookup("data/odd"))
+        struct.pack_into("<Q", fs.data, ino["pos"] + 8, 1 << 60)
+
+    def short_cluster(fs):
+        # The file's first compressed cluster loses its first bytes to zeros:
+        # what is left decodes to less than the extent needs, or not at all.
+        ino = fs.inode(fs.lookup("data/compressible"))
+        assert ino["layout"] == 1, ino
+        first_index = ((ino["end"] + 7) // 8 * 8) + 16
+        block = struct.unpack_from("<I", fs.data, first_index + 4)[0] << fs.blkbits
+        data = fs.data[block:block + (1 << fs.blkbits)]
+        start = len(data) - len(data.lstrip(b"\0"))
+        fs.data[block + start:block + start + 64] = bytes(64)
+
+    edit("bad checksum", plain, bad_checksum)
+    edit("unknown incompat feature", plain, unknown_feature)
+    edit("directory loop", plain, loop)
+    edit("index past the end", IMAGES.variants["legacy-index"], index_past_end)
+    edit("absurd size", IMAGES.variants["extended-inodes"], absurd_size)
+    edit("short cluster", IMAGES.variants["legacy-index"], short_cluster)
+    return out
+
+
+class BadImages(ExtractCase):
+    EXPECTED = {"truncated": "镜像不完整", "bad checksum": "校验和不符",
+                "unknown incompat feature": "incompat_0x200", "directory loop": "成环",
+                "index past the end": "超出镜像", "absurd size": "超出镜像",
+                "short cluster": "压缩簇"}
+
+    def test_refused_with_old_result_kept(self):
+        for label, image in damaged_images(self.dir).items():
+            with self.subTest(image=label):
+                out = self.dir / ("out-" + label.replace(" ", "-"))
+                folder = out / "system"
+                (folder / "keep").mkdir(parents=True)
+                (out / "config").mkdir()
+                (out / "config" / "system_fs_config").write_bytes(b"old\n")
+                before = set(os.listdir(self.dir))
+                result = self.kit("erofs", "extract", image, folder, "--name", "system")
+                self.assertEqual(result.returncode, 1, result.text)
+                self.assertEqual(len([l for l in result.err.split("\n") if l.strip()]), 1,
+                                 result.text)
+                self.assertIn(self.EXPECTED[label], result.err)
+                self.assertEqual(sorted(os.listdir(out)), ["config", "system"], result.text)
+                self.assertEqual(os.listdir(folder), ["keep"])
+                self.assertEqual(os.listdir(out / "config"), ["system_fs_config"])
+                self.assertEqual(set(os.listdir(self.dir)), before)
+
+    def test_usage_and_folders_made_for_nothing(self):
+        image = IMAGES.variants["plain"]
+        damaged = damaged_images(self.dir)
+        rows = [(["erofs", "extract", image], 2), (["erofs", "info", image, "x"], 2),
+                (["erofs", "extract", image, "o", "--bogus"], 2),
+                (["erofs", "build", image, "o"], 2),
+                (["erofs", "extract", self.dir / "missing.img", self.dir / "o"], 1),
+                (["erofs", "info", damaged["bad checksum"]], 1),
+                (["erofs", "extract", damaged["absurd size"], self.dir / "o" / "new" / "vendor"], 1)]
+        for args, code in rows:
+            with self.subTest(args=args):
+                result = self.kit(*args)
+                self.assertEqual(result.returncode, code, result.text)
+                self.assertFalse((self.dir / "o").exists())
+        result = self.kit("erofs", "--help")
+        self.assertIn("erofs extract IMAGE DIR", result.out)
+
+
+def main():
+    def start(kit, work):
+        global KIT, WORK, IMAGES
+        KIT, WORK = kit, work
+        et.KIT, et.WORK = kit, work
+        IMAGES = Images(work)
+
+    kr.run_native_tests(__doc__.split("\n")[0], "tandrel-erofs-extract-", start)
+
+
+if __name__ == "__main__":
+    main()
