@@ -54,9 +54,6 @@ class ErofsFileData {
     // damage Failure when that reaches past the end of the file.
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
 
-    // The extent holding byte `offset` (< the file's size).
-    ErofsExtent MapAt(std::uint64_t offset);
-
     // Bit n set: the file's index names ErofsAlgorithm n for its compressed
     // clusters (none for uncompressed files and whole fragments).
     std::uint16_t Algorithms() const;
@@ -75,6 +72,8 @@ class ErofsFileData {
         Lcluster cluster;
     };
 
+    // The extent holding byte `offset` (< the file's size).
+    ErofsExtent MapAt(std::uint64_t offset);
     void PrepareCompressed();
     ErofsExtent MapFlat(std::uint64_t offset) const;
     ErofsExtent MapChunk(std::uint64_t offset);
