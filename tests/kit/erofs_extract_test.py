@@ -430,9 +430,10 @@ def damaged_images(root):
 
 
 class BadImages(ExtractCase):
+    # An absurd size is weighed against the free disk space before anything is written.
     EXPECTED = {"truncated": "镜像不完整", "bad checksum": "校验和不符",
                 "unknown incompat feature": "incompat_0x200", "directory loop": "成环",
-                "index past the end": "超出镜像", "absurd size": "超出镜像",
+                "index past the end": "超出镜像", "absurd size": "磁盘空间不足",
                 "short cluster": "压缩簇"}
 
     def test_refused_with_old_result_kept(self):
