@@ -379,7 +379,12 @@ deps_key() {
 # an older clone (a real folder) is left as it is.
 link_deps_cache() {
   [ -d "$deps" ] && [ ! -L "$deps" ] && return 0
-  local cache="${TANDREL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandrel}"
+  local home="${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}"
+  local cache="${TANDREL_DEPS_CACHE:-${home:+$home/tandrel}}"
+  if [ -z "$cache" ]; then
+    mkdir -p "$deps" # no home to keep a cache in: the clone keeps its own
+    return 0
+  fi
   local folder
   folder="$cache/deps-$(deps_key)"
   mkdir -p "$folder"
