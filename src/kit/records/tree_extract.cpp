@@ -1,5 +1,6 @@
 #include "records/tree_extract.h"
 
+#include "console/progress.h"
 #include "core/failure.h"
 #include "ext4/ext4_info.h"
 #include "io/path.h"

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "console/console.h"
-#include "console/progress.h"
 #include "io/file.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
@@ -21,6 +20,8 @@
 #include <vector>
 
 namespace tandrel::kit {
+
+class Progress;
 
 struct PartitionExtractOptions {
     std::string configDir; // empty: "config" beside the folder
