@@ -7,9 +7,7 @@
 #include "erofs/erofs_image.h"
 #include "erofs/erofs_info.h"
 #include "erofs/erofs_reader.h"
-#include "io/file.h"
-
-#include <unistd.h>
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <string>
@@ -18,56 +16,40 @@
 namespace {
 
 using namespace tandrel::kit;
+using fuzz::Budget;
+using fuzz::Spent;
 
 // Bounds the work one input can ask for.
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::uint64_t kMaxBytesPerFile = 256 * 1024;
 
-class Stop {};
-
 class Visitor : public ErofsVisitor {
   public:
     explicit Visitor(ErofsReader& reader) : reader_(reader) {}
-    void EnterDirectory(const ErofsEntry&, const std::vector<std::string>&) override { Count(); }
+    void EnterDirectory(const ErofsEntry&, const std::vector<std::string>&) override {
+        entries_.Spend();
+    }
     void LeaveDirectory(const ErofsEntry&) override {}
     void Visit(const ErofsEntry& entry) override {
-        Count();
+        entries_.Spend();
         if (entry.type != TreeEntryType::Regular) {
             return;
         }
-        std::uint64_t read = 0;
         try {
-            reader_.ReadData(entry, [&](std::uint64_t, std::span<const std::uint8_t> bytes) {
-                read += bytes.size();
-                if (read > kMaxBytesPerFile) {
-                    throw Stop();
-                }
-            });
-        } catch (const Stop&) {
+            fuzz::ReadFirstBytes(reader_, entry, kMaxBytesPerFile);
         } catch (const Failure&) {
         }
     }
 
   private:
-    void Count() {
-        if (++entries_ > kMaxEntries) {
-            throw Stop();
-        }
-    }
-
     ErofsReader& reader_;
-    std::size_t entries_ = 0;
+    Budget entries_{kMaxEntries};
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/tandrel-erofs-fuzz-" + std::to_string(::getpid());
-    {
-        File out = File::CreateFresh(path);
-        out.Write(std::span(data, size));
-        out.Close();
-    }
+    const std::string path = fuzz::WriteInputFile("erofs", std::span(data, size));
     try {
         ErofsImage image = ErofsImage::Open(path);
         ErofsParameterLines(image);
@@ -75,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Visitor visitor(reader);
         reader.Walk(visitor);
     } catch (const Failure&) {
-    } catch (const Stop&) {
+    } catch (const Spent&) {
     }
     return 0;
 }

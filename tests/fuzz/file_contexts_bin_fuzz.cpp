@@ -1,11 +1,10 @@
 // The file_contexts.bin reader on arbitrary files: no sanitizer finding, and
 // every rule it gives back reads again from its text line as the same rule.
 #include "core/failure.h"
+#include "fuzz_support.h"
 #include "io/file.h"
 #include "selinux/file_contexts.h"
 #include "selinux/file_contexts_bin.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +31,7 @@ void RequireSameRule(const tandrel::kit::FileContextRule& rule) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tandrel::kit;
-    static const std::string path = "/tmp/tandrel-fcbin-fuzz-" + std::to_string(::getpid());
-    {
-        File out = File::CreateFresh(path);
-        out.Write(std::span(data, size));
-        out.Close();
-    }
+    const std::string path = fuzz::WriteInputFile("fcbin", std::span(data, size));
     try {
         File file = File::OpenRead(path);
         if (IsCompiledFileContexts(file)) {

@@ -3,10 +3,9 @@
 // the same regions and bytes.
 #include "console/progress.h"
 #include "core/failure.h"
+#include "fuzz_support.h"
 #include "io/file.h"
 #include "sparse/sparse_reader.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -148,13 +147,8 @@ std::vector<Region> Merged(const std::vector<Region>& regions) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tandrel::kit;
-    static const std::string path = "/tmp/tandrel-sparse-fuzz-" + std::to_string(::getpid());
     const Bytes file(data, data + size);
-    {
-        File out = File::CreateFresh(path);
-        out.Write(file);
-        out.Close();
-    }
+    const std::string path = fuzz::WriteInputFile("sparse", file);
     const std::optional<Reading> expected = ReadPlainly(file);
     Recorder recorder;
     bool accepted = true;
