@@ -10,19 +10,16 @@ damaged images refused with nothing written.
 
 import hashlib
 import os
-import shutil
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import ext4_extract_test as et  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
+import tree_records as tr  # noqa: E402
 
 KIT = None
 WORK = None
@@ -76,8 +73,8 @@ def make_rich_tree(root):
     (root / "etc" / "big-uid").write_bytes(b"big\n")
     os.chown(root / "etc" / "big-uid", 70000, 65540)
     # The kernel refuses revision 1 and stores revision 3 of root as 2.
-    caps = {"cap2": et.cap_xattr(2, (1 << 34) | 0x400), "cap3": et.cap_xattr(3, 0x20),
-            "cap2-noeff": et.cap_xattr(2, 0x20, effective=False)}
+    caps = {"cap2": tr.cap_xattr(2, (1 << 34) | 0x400), "cap3": tr.cap_xattr(3, 0x20),
+            "cap2-noeff": tr.cap_xattr(2, 0x20, effective=False)}
     for name, value in caps.items():
         (root / "bin" / name).write_bytes(name.encode() * 10)
         set_xattr(root / "bin" / name, "security.capability", value)
@@ -175,12 +172,8 @@ class Images:
         make_erofs(root / "sar" / "system", self.slot, [])
 
 
-class ExtractCase(et.ExtractCase):
-    def extract(self, image, *options, place="out"):
-        out = self.dir / place / Path(image).stem
-        result = self.kit("erofs", "extract", image, out, *options)
-        self.assertEqual(result.returncode, 0, result.text)
-        return out, result
+class ExtractCase(tr.ExtractCase):
+    FORMAT = "erofs"
 
     def check_against_listing(self, folder, records, source, root):
         """Every entry of the source tree in the folder or the records, with
@@ -195,12 +188,12 @@ class ExtractCase(et.ExtractCase):
                 first_of[member] = first
         for path, entry in source.items():
             with self.subTest(path=path):
-                rp = et.record_path(root, path.decode("utf-8", "surrogateescape"))
+                rp = tr.record_path(root, path.decode("utf-8", "surrogateescape"))
                 xattrs = dict(entry["xattrs"])
                 caps = 0
                 cap = xattrs.get("security.capability")
-                if cap is not None and et.canonical_mask(cap) is not None:
-                    caps = et.canonical_mask(cap)
+                if cap is not None and tr.canonical_mask(cap) is not None:
+                    caps = tr.canonical_mask(cap)
                     del xattrs["security.capability"]
                 label = xattrs.pop("security.selinux", None)
                 self.assertEqual(records["labels"].get(rp), None if label is None
@@ -210,7 +203,7 @@ class ExtractCase(et.ExtractCase):
                 first = first_of[path]
                 if first != path:
                     self.assertEqual(records["hardlinks"][rp],
-                                     et.record_path(root, first.decode()))
+                                     tr.record_path(root, first.decode()))
                     continue
                 recorded = {name: value for (p, name), value in records["xattrs"].items()
                             if p == rp}
@@ -227,13 +220,13 @@ class ExtractCase(et.ExtractCase):
                 self.assertEqual(stat.S_IFMT(st.st_mode), kind)
                 self.assertEqual(st.st_mtime_ns, entry["mtime"])
                 if kind == stat.S_IFREG:
-                    self.assertEqual(et.sha256(on_disk), entry["sha"])
+                    self.assertEqual(tr.sha256(on_disk), entry["sha"])
                 elif kind == stat.S_IFLNK:
                     self.assertEqual(os.readlink(on_disk), entry["target"])
         later = {p for p in source if first_of[p] != p}
         self.assertEqual(set(records["hardlinks"]),
-                         {et.record_path(root, p.decode()) for p in later})
-        self.assertEqual({p.encode() for p in et.tree_of(folder)},
+                         {tr.record_path(root, p.decode()) for p in later})
+        self.assertEqual({p.encode() for p in tr.tree_of(folder)},
                          {p for p, e in source.items() if p not in later and
                           e["type"] not in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO)})
 
@@ -254,7 +247,7 @@ class ExtractImages(ExtractCase):
         for label, image in images.items():
             with self.subTest(variant=label):
                 folder, _ = self.extract(image, "--name", "system")
-                records = et.read_records(folder.parent / "config", "system")
+                records = tr.read_records(folder.parent / "config", "system")
                 self.check_against_listing(folder, records, IMAGES.listing, b"system")
                 params = records["parameters"]
                 self.assertEqual(params["fs_type"], "erofs")
@@ -273,14 +266,14 @@ class ExtractImages(ExtractCase):
         folder, _ = self.extract(IMAGES.variants["lz4hc"])
         holes = folder / "data" / "holes"
         self.assertLess(os.stat(holes).st_blocks * 512, 1 << 20)
-        self.assertEqual(et.sha256(holes), IMAGES.listing[b"data/holes"]["sha"])
+        self.assertEqual(tr.sha256(holes), IMAGES.listing[b"data/holes"]["sha"])
 
     def test_mount_points(self):
         rows = [(IMAGES.sar, "/", "yes", b"/"), (IMAGES.slot, "/vendor", "no", b"vendor")]
         for image, mount, sar, root in rows:
             with self.subTest(image=image.name):
                 folder, _ = self.extract(image)
-                records = et.read_records(folder.parent / "config", image.stem)
+                records = tr.read_records(folder.parent / "config", image.stem)
                 self.assertEqual(records["parameters"]["mount_point"], mount)
                 self.assertEqual(records["parameters"]["system_as_root"], sar)
                 self.assertIn(root, records["fs_config"])
@@ -477,7 +470,7 @@ def main():
     def start(kit, work):
         global KIT, WORK, IMAGES
         KIT, WORK = kit, work
-        et.KIT, et.WORK = kit, work
+        tr.configure(kit, work)
         IMAGES = Images(work)
 
     kr.run_native_tests(__doc__.split("\n")[0], "tandrel-erofs-extract-", start)

@@ -14,14 +14,14 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
+import tree_records as tr  # noqa: E402
+from tree_records import cap_xattr, canonical_mask, read_records, record_path, sha256, tree_of, walk_key  # noqa: E402
 
 KIT = None
 WORK = None
@@ -29,26 +29,6 @@ IMAGES = None
 
 LABEL = b"u:object_r:system_file:s0"
 SLOW_TARGET = "/".join(["long-target-%02d" % i for i in range(16)])[:200]
-
-
-def cap_xattr(revision, permitted, effective=True, inheritable=0):
-    """security.capability of the kernel's revision 1, 2 or 3."""
-    magic = (revision << 24) | (1 if effective else 0)
-    if revision == 1:
-        return struct.pack("<III", magic, permitted & 0xFFFFFFFF, inheritable)
-    body = struct.pack("<IIIII", magic, permitted & 0xFFFFFFFF, inheritable, permitted >> 32, 0)
-    return body + (struct.pack("<I", 0) if revision == 3 else b"")
-
-
-def canonical_mask(value):
-    """The mask when `value` is what a build writes back (revision 2,
-    effective, nothing inheritable), else None."""
-    if len(value) != 20:
-        return None
-    magic, lo, inh_lo, hi, inh_hi = struct.unpack("<IIIII", value)
-    if magic != 0x02000001 or inh_lo or inh_hi:
-        return None
-    return lo | (hi << 32)
 
 
 def debugfs_script(image, lines):
@@ -186,78 +166,6 @@ class Images:
         make_image(sar_tree, self.sar, "4M", "-t", "ext4", "-M", "/system")
 
 
-def unescape_field(field):
-    if field == "-":
-        return b""
-    out, i, raw = bytearray(), 0, field.encode("utf-8")
-    while i < len(raw):
-        if raw[i:i + 2] == b"\\x":
-            out.append(int(raw[i + 2:i + 4], 16))
-            i += 4
-        else:
-            out.append(raw[i])
-            i += 1
-    return bytes(out)
-
-
-def read_records(config, name):
-    def lines(suffix):
-        path = config / ("%s_%s" % (name, suffix))
-        return [line for line in path.read_text(encoding="utf-8").split("\n") if line]
-
-    def fields(suffix):
-        return [[unescape_field(f) for f in line.split(" ")] for line in lines(suffix)]
-
-    records = {"parameters": dict(line.split(": ", 1) if ": " in line else (line[:-1], "")
-                                  for line in lines("parameters"))}
-    records["fs_config"] = {}
-    for line in lines("fs_config"):
-        words = line.split(" ")
-        caps = int(words[4].split("=")[1], 16) if len(words) > 4 else 0
-        records["fs_config"][unescape_field(words[0])] = (
-            int(words[1]), int(words[2]), int(words[3], 8), caps)
-    records["labels"] = {}
-    for line in lines("file_contexts"):
-        regex, label = line.rsplit(" ", 1)
-        path, i = bytearray(), 0
-        while i < len(regex):
-            if regex.startswith("[\\x", i):  # a class of one byte, "[\x20]"
-                path.append(int(regex[i + 3:i + 5], 16))
-                i += 6
-            elif regex.startswith("\\x", i):
-                path.append(int(regex[i + 2:i + 4], 16))
-                i += 4
-            elif regex[i] == "\\":
-                path += regex[i + 1].encode()
-                i += 2
-            else:
-                path += regex[i].encode()
-                i += 1
-        path = bytes(path)
-        records["labels"][path if path == b"/" else path[1:]] = label.encode()
-    records["symlinks"] = {f[0]: f[1] for f in fields("symlinks")}
-    records["hardlinks"] = {f[0]: f[1] for f in fields("hardlinks")}
-    records["special"] = {f[0]: (f[1].decode(), int(f[2]), int(f[3])) for f in fields("special_files")}
-    records["names"] = {f[0]: f[1] for f in fields("names")}
-    records["xattrs"] = {(f[0], f[1].decode()): f[2] for f in fields("xattrs")}
-    return records
-
-
-def walk_key(path):
-    return [c.encode("utf-8", "surrogateescape") for c in path.split("/")] if path else []
-
-
-def record_path(root, path):
-    raw = path.encode("utf-8", "surrogateescape")
-    if not path:
-        return root
-    return raw if root == b"/" else root + b"/" + raw
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
 def expanded(image, raw):
     """`image` itself when raw, else expanded into `raw` by Debian's simg2img."""
     with open(image, "rb") as f:
@@ -281,36 +189,8 @@ def same_tree(image):
     return entries, groups
 
 
-def tree_of(folder):
-    """Every path under `folder` (relative, '/'), links not followed."""
-    found = set()
-    for parent, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            found.add(os.path.relpath(os.path.join(parent, name), folder))
-    return found
-
-
-class ExtractCase(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(dir=WORK))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def kit(self, *args):
-        result = subprocess.run([str(KIT)] + [str(a) for a in args], capture_output=True,
-                                cwd=self.dir, timeout=300,
-                                env=dict(os.environ, TANDREL_NO_PAUSE="1"))
-        result.out = result.stdout.decode("utf-8", errors="replace")
-        result.err = result.stderr.decode("utf-8", errors="replace")
-        result.text = "exit %d\n--- stdout\n%s--- stderr\n%s" % (result.returncode, result.out, result.err)
-        return result
-
-    def extract(self, image, *options, place="out"):
-        out = self.dir / place / Path(image).stem
-        result = self.kit("ext4", "extract", image, out, *options)
-        self.assertEqual(result.returncode, 0, result.text)
-        return out, result
+class ExtractCase(tr.ExtractCase):
+    FORMAT = "ext4"
 
     def check(self, image, folder, config, name, root):
         """The folder and records of `image` against its manifest."""
@@ -362,9 +242,6 @@ class ExtractCase(unittest.TestCase):
         self.assertEqual(set(records["fs_config"]),
                          {record_path(root, p) for p in entries})
         return entries, records
-
-    def assertNothingBeside(self, folder, expected):
-        self.assertEqual(sorted(p.name for p in folder.parent.iterdir()), sorted(expected))
 
 
 class ExtractImages(ExtractCase):
@@ -626,6 +503,7 @@ def main():
     def start(kit, work):
         global KIT, WORK, IMAGES
         KIT, WORK = kit, work
+        tr.configure(kit, work)
         IMAGES = Images(work)
 
     kr.run_native_tests(__doc__.split("\n")[0], "tandrel-ext4-extract-", start)
