@@ -12,6 +12,7 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
+#include "records/tree_extract.h"
 #include "selinux/file_contexts_bin.h"
 
 #include <algorithm>
@@ -118,19 +119,30 @@ std::uint64_t ByteCount(const std::string& text) {
     return value;
 }
 
-int RunExt4Info(const Arguments& args, SystemConsole& console) {
-    const Ext4Image image = Ext4Image::OpenRead(args.positional[1]);
-    for (const auto& [key, value] : Ext4ParameterLines(ReadExt4Parameters(image))) {
+// The `key: value` lines of an info command.
+void SayParameterLines(SystemConsole& console,
+                       const std::vector<std::pair<std::string, std::string>>& lines) {
+    for (const auto& [key, value] : lines) {
         console.Say(value.empty() ? key + ":" : key + ": " + value);
     }
+}
+
+// The options of an extract command: IMAGE DIR [--config CFG] [--name NAME].
+PartitionExtractOptions ExtractOptions(const Arguments& args) {
+    PartitionExtractOptions options;
+    options.configDir = ConfigOption(args, args.positional[2]);
+    options.name = NameOption(args, args.positional[1]);
+    return options;
+}
+
+int RunExt4Info(const Arguments& args, SystemConsole& console) {
+    SayParameterLines(
+        console, Ext4ParameterLines(ReadExt4Parameters(Ext4Image::OpenRead(args.positional[1]))));
     return kExitOk;
 }
 
 int RunExt4Extract(const Arguments& args, SystemConsole& console) {
-    Ext4ExtractOptions options;
-    options.configDir = ConfigOption(args, args.positional[2]);
-    options.name = NameOption(args, args.positional[1]);
-    ExtractExt4(args.positional[1], args.positional[2], options, console);
+    ExtractExt4(args.positional[1], args.positional[2], ExtractOptions(args), console);
     return kExitOk;
 }
 
@@ -200,18 +212,12 @@ int RunExt4(const Arguments& args, SystemConsole& console) {
 }
 
 int RunErofsInfo(const Arguments& args, SystemConsole& console) {
-    const ErofsImage image = ErofsImage::Open(args.positional[1]);
-    for (const auto& [key, value] : ErofsParameterLines(image)) {
-        console.Say(value.empty() ? key + ":" : key + ": " + value);
-    }
+    SayParameterLines(console, ErofsParameterLines(ErofsImage::Open(args.positional[1])));
     return kExitOk;
 }
 
 int RunErofsExtract(const Arguments& args, SystemConsole& console) {
-    ErofsExtractOptions options;
-    options.configDir = ConfigOption(args, args.positional[2]);
-    options.name = NameOption(args, args.positional[1]);
-    ExtractErofs(args.positional[1], args.positional[2], options, console);
+    ExtractErofs(args.positional[1], args.positional[2], ExtractOptions(args), console);
     return kExitOk;
 }
 

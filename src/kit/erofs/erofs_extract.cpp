@@ -125,13 +125,8 @@ TreeExtractSummary ExtractErofs(const std::string& imagePath, const std::string&
     extraction.mountPoint = PartitionMountPoint(target.name, extraction.systemAsRoot);
     extraction.imageSize = image.Device().Size();
     extraction.dataBytes = survey.Bytes();
-    return ExtractTree(
-        imagePath, target, options, extraction,
-        [&](TreeWriter& writer) {
-            FolderWriter folderWriter(reader, writer);
-            reader.Walk(folderWriter);
-        },
-        console);
+    return ExtractTree(imagePath, target, options, extraction, WalkInto<FolderWriter>(reader),
+                       console);
 }
 
 } // namespace tandrel::kit

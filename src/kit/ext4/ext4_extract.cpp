@@ -161,13 +161,8 @@ Ext4ExtractSummary ExtractExt4(const std::string& imagePath, const std::string& 
     extraction.systemAsRoot = mount.systemAsRoot;
     extraction.imageSize = image.Device().Size();
     extraction.dataBytes = FileDataBytes(image.Fs());
-    return ExtractTree(
-        imagePath, target, options, extraction,
-        [&](TreeWriter& writer) {
-            FolderWriter folderWriter(reader, writer);
-            reader.Walk(folderWriter);
-        },
-        console);
+    return ExtractTree(imagePath, target, options, extraction, WalkInto<FolderWriter>(reader),
+                       console);
 }
 
 } // namespace tandrel::kit

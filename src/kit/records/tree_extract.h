@@ -135,6 +135,16 @@ TreeExtractSummary ExtractTree(const std::string& imagePath, const ExtractTarget
                                const TreeExtraction& extraction,
                                const std::function<void(TreeWriter&)>& walk, Console& console);
 
+// The walk ExtractTree runs for a file system: `reader` visiting a
+// `FolderWriter` that writes each entry through the tree writer.
+template <typename FolderWriter, typename Reader>
+std::function<void(TreeWriter&)> WalkInto(Reader& reader) {
+    return [&reader](TreeWriter& writer) {
+        FolderWriter folderWriter(reader, writer);
+        reader.Walk(folderWriter);
+    };
+}
+
 // The mount point of partition `name` ("system_a" -> "/system": the slot
 // suffix dropped), or "/" for a system-as-root tree.
 std::string PartitionMountPoint(std::string_view name, bool systemAsRoot);
