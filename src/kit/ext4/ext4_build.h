@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console/console.h"
+#include "records/tree_plan.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,12 +31,6 @@ struct Ext4BuildResult {
     bool sparse = false;
     std::uint64_t entries = 0;
 };
-
-// The NAME a build of `folder` into `output` takes when none is given: the
-// folder's own name when `configDir` holds its records, else the output's
-// base name.
-std::string DefaultBuildName(const std::string& folder, const std::string& output,
-                             const std::string& configDir);
 
 // Throws a Failure when the folder, the records or the image cannot be made
 // into an image, when `name` has no records while the folder's own name
