@@ -3,6 +3,7 @@
 #include "bootimg/boot_folder.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "erofs/erofs_build.h"
 #include "erofs/erofs_extract.h"
 #include "erofs/erofs_image.h"
 #include "erofs/erofs_info.h"
@@ -221,10 +222,31 @@ int RunErofsExtract(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
+int RunErofsBuild(const Arguments& args, SystemConsole& console) {
+    ErofsBuildRequest request;
+    request.folder = args.positional[1];
+    request.output = args.positional[2];
+    request.configDir = ConfigOption(args, request.folder);
+    request.name = args.Has("--name")
+                       ? args.Value("--name")
+                       : DefaultBuildName(request.folder, request.output, request.configDir);
+    request.compression = args.Value("--compress");
+    request.sparse = args.Has("--sparse");
+    request.fileContexts = args.Value("--file-contexts");
+    const ErofsBuildResult result = BuildErofs(request, console);
+    console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "EROFS 镜像 " +
+                std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");
+    return kExitOk;
+}
+
 int RunErofs(const Arguments& args, SystemConsole& console) {
     static const SubAction actions[] = {
         {"info", 2, {}, RunErofsInfo},
         {"extract", 3, {"--config", "--name"}, RunErofsExtract},
+        {"build",
+         3,
+         {"--config", "--name", "--compress", "--sparse", "--file-contexts"},
+         RunErofsBuild},
     };
     return RunSubAction("erofs", actions, args, console);
 }
@@ -376,7 +398,10 @@ const std::vector<CommandSpec>& Commands() {
          RunExt4},
         {"erofs",
          "erofs info IMAGE\n"
-         "  tandrel-kit erofs extract IMAGE DIR [--config CFG] [--name NAME]",
+         "  tandrel-kit erofs extract IMAGE DIR [--config CFG] [--name NAME]\n"
+         "  tandrel-kit erofs build DIR OUT.img [--config CFG] [--name NAME] "
+         "[--compress ALG[,LEVEL]]\n"
+         "                                     [--sparse] [--file-contexts FILE]",
          "info：显示 EROFS 镜像（原始或 sparse）的参数，每行一项“键: "
          "值”：块大小、特性、压缩算法、\n"
          "UUID、卷名、生成时间、inode 数、根 nid、超级块校验和等。\n"
@@ -386,6 +411,10 @@ const std::vector<CommandSpec>& Commands() {
          "erofs。\n"
          "CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名；挂载点取自 NAME（去掉槽位\n"
          "后缀 _a/_b），根目录含 system/build.prop 时为 /。已有的 DIR 只在解包成功后才被替换。\n"
+         "build：把文件夹 DIR 按 CFG 中的记录打包为 EROFS 镜像（NAME 的默认值与 ext4 build\n"
+         "相同）：记录的块大小、压缩、物理簇大小、UUID、卷名和生成时间；没有记录时按 Android\n"
+         "的常用参数（4 KiB 块，lz4hc 9 级）。--compress 指定 lz4、lz4hc[,1-12] 或 none；压缩\n"
+         "省不下空间的文件原样存放；原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
          "info: prints the parameters of an EROFS image (raw or sparse), one \"key: value\" a\n"
          "line: block size, features, compression, UUID, volume name, build time, inode count,\n"
          "root nid, superblock checksum, ... extract: unpacks the image's files into DIR (lz4,\n"
@@ -394,10 +423,20 @@ const std::vector<CommandSpec>& Commands() {
          "this system cannot store) into the records NAME_* in CFG (default: config beside DIR;\n"
          "NAME: the image's base name), with fs_type erofs in the parameters record. The mount\n"
          "point comes from NAME (slot suffix _a/_b dropped), or is / when the root holds\n"
-         "system/build.prop. An existing DIR is replaced only once the unpacking has succeeded.",
+         "system/build.prop. An existing DIR is replaced only once the unpacking has succeeded.\n"
+         "build: packs folder DIR with its records in CFG (NAME defaults as for ext4 build) into\n"
+         "an EROFS image with the recorded block size, compression, physical cluster size,\n"
+         "UUID, volume name and build time, or Android's profile without records (4 KiB blocks,\n"
+         "lz4hc level 9). --compress gives lz4, lz4hc[,1-12] or none; files that compression\n"
+         "would not make smaller are stored plain; sparse output when the original was sparse\n"
+         "or with --sparse.",
          2,
          3,
-         {{"--config", true}, {"--name", true}},
+         {{"--config", true},
+          {"--name", true},
+          {"--compress", true},
+          {"--sparse"},
+          {"--file-contexts", true}},
          RunErofs},
         {"boot",
          "boot info IMAGE\n"
