@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""`tandrel-kit erofs extract` and `erofs info` on images made by Debian's
-mkfs.erofs: the folder and records compared with a listing of the source
-tree (content, modes, owners, capabilities, labels, attributes, hard-link
-groups, links, special files, times), the parameters against dump.erofs, and
-damaged images refused with nothing written.
+"""`tandrel-kit erofs extract`, `erofs info` and `erofs build` on images made
+by Debian's mkfs.erofs: the folder and records compared with a listing of the
+source tree (content, modes, owners, capabilities, labels, attributes,
+hard-link groups, links, special files, times), the parameters against
+dump.erofs, damaged images refused with nothing written, and every image
+rebuilt into one that fsck.erofs accepts and that extracts to the same tree.
 
     python3 tests/kit/erofs_extract_test.py --kit PATH [unittest options]
 """
@@ -453,7 +454,7 @@ class BadImages(ExtractCase):
         damaged = damaged_images(self.dir)
         rows = [(["erofs", "extract", image], 2), (["erofs", "info", image, "x"], 2),
                 (["erofs", "extract", image, "o", "--bogus"], 2),
-                (["erofs", "build", image, "o"], 2),
+                (["erofs", "build", image, "o"], 1),
                 (["erofs", "extract", self.dir / "missing.img", self.dir / "o"], 1),
                 (["erofs", "info", damaged["bad checksum"]], 1),
                 (["erofs", "extract", damaged["absurd size"], self.dir / "o" / "new" / "vendor"], 1)]
@@ -464,6 +465,152 @@ class BadImages(ExtractCase):
                 self.assertFalse((self.dir / "o").exists())
         result = self.kit("erofs", "--help")
         self.assertIn("erofs extract IMAGE DIR", result.out)
+
+
+# ---------------------------------------------------------------------------
+# Rebuilding: extract, build, check the image with fsck.erofs and extract it
+# again.
+
+# Parameters a rebuild keeps from the records of the image it came from.
+KEPT_PARAMETERS = ["block_size", "compression", "max_pcluster_size", "uuid", "volume_name",
+                   "build_time", "build_time_nsec", "stored_format", "mount_point"]
+
+
+def fsck_extract(image, into):
+    """What Debian's fsck.erofs reads from `image`: {path: sha256 or link target}
+    of its regular files and links (it keeps no other metadata)."""
+    raw = image
+    if Path(image).read_bytes()[:4] == b"\x3a\xff\x26\xed":
+        raw = Path(into).with_suffix(".raw")
+        fx.run_tool("simg2img", image, raw)
+    fx.run_tool("fsck.erofs", raw)
+    fx.run_tool("fsck.erofs", "--extract=%s" % into, raw)
+    return contents(into)
+
+
+def contents(root):
+    out = {}
+    for parent, dirs, files in os.walk(root):
+        for name in files + dirs:
+            path = Path(parent) / name
+            key = os.path.relpath(path, root).encode()
+            if path.is_symlink():
+                out[key] = os.readlink(path)
+            elif path.is_file():
+                out[key] = tr.sha256(path)
+    return out
+
+
+def source_contents(listing):
+    return {p: e.get("sha", e.get("target")) for p, e in listing.items()
+            if e["type"] in (stat.S_IFREG, stat.S_IFLNK)}
+
+
+class BuildImages(ExtractCase):
+    def build(self, folder, output, *options, code=0):
+        result = self.kit("erofs", "build", folder, output, *options)
+        self.assertEqual(result.returncode, code, result.text)
+        return result
+
+    def rebuild(self, image, *options):
+        """Extracts `image`, builds it again and extracts the build: the
+        folder, records and new image of the second extraction."""
+        folder, _ = self.extract(image, "--name", "system")
+        rebuilt = self.dir / ("rebuilt-" + Path(image).name)
+        self.build(folder, rebuilt, "--name", "system", *options)
+        again, _ = self.extract(rebuilt, "--name", "system", place="again")
+        return folder, again, rebuilt
+
+    def test_every_variant_rebuilds_losslessly(self):
+        images = dict(IMAGES.variants, sparse=IMAGES.sparse)
+        for label, image in images.items():
+            with self.subTest(variant=label):
+                folder, again, rebuilt = self.rebuild(image)
+                self.assertEqual(fsck_extract(rebuilt, self.dir / ("fsck-" + label)),
+                                 source_contents(IMAGES.listing))
+                before = tr.read_records(folder.parent / "config", "system")
+                after = tr.read_records(again.parent / "config", "system")
+                self.check_against_listing(again, after, IMAGES.listing, b"system")
+                for key in KEPT_PARAMETERS:
+                    self.assertEqual(after["parameters"][key], before["parameters"][key], key)
+
+    def test_a_folder_without_records_takes_androids_profile(self):
+        tree = self.dir / "tree"
+        fx.make_tree(tree)
+        image = self.dir / "product.img"
+        result = self.build(tree, image)
+        self.assertIn("按 Android 的常用参数", result.out)
+        self.assertEqual(fsck_extract(image, self.dir / "fsck"), contents(tree))
+        folder, _ = self.extract(image, place="again")
+        self.assertEqual(contents(folder), contents(tree))
+        params = tr.read_records(folder.parent / "config", "product")["parameters"]
+        self.assertEqual((params["block_size"], params["compression"], params["max_pcluster_size"]),
+                         ("4096", "lz4", "4096"))
+        self.assertIn("0padding", params["features"].split())
+        self.assertEqual(params["mount_point"], "/product")
+
+    def test_compression_choices(self):
+        tree = self.dir / "tree"
+        fx.make_tree(tree)
+        sizes = {}
+        for choice, compression in [("none", "none"), ("lz4", "lz4"), ("lz4hc,12", "lz4")]:
+            with self.subTest(choice=choice):
+                image = self.dir / ("vendor-%s.img" % choice.replace(",", "-"))
+                self.build(tree, image, "--compress", choice)
+                self.assertEqual(fsck_extract(image, self.dir / ("fsck-" + choice)),
+                                 contents(tree))
+                folder, _ = self.extract(image, "--name", "vendor", place=choice)
+                params = tr.read_records(folder.parent / "config", "vendor")["parameters"]
+                self.assertEqual(params["compression"], compression)
+                sizes[choice] = os.path.getsize(image)
+        self.assertLess(sizes["lz4hc,12"], sizes["none"])
+        for choice, message in [("zstd", "不支持的压缩方式"), ("lz4hc,13", "压缩等级无效"),
+                                ("lz4,3", "压缩等级无效"), ("none,1", "不支持的压缩方式")]:
+            with self.subTest(choice=choice):
+                result = self.build(tree, self.dir / "bad.img", "--compress", choice, code=1)
+                self.assertIn(message, result.err)
+                self.assertFalse((self.dir / "bad.img").exists())
+
+    def test_recorded_block_sizes(self):
+        folder, _ = self.extract(IMAGES.variants["lz4hc"], "--name", "system")
+        parameters = folder.parent / "config" / "system_parameters"
+        recorded = parameters.read_text(encoding="utf-8")
+        for size in [1024, 16384]:
+            with self.subTest(block_size=size):
+                text = recorded.replace("block_size: 4096", "block_size: %d" % size)
+                text = text.replace("max_pcluster_size: 4096", "max_pcluster_size: %d" % size)
+                parameters.write_text(text, encoding="utf-8")
+                image = self.dir / ("bs%d.img" % size)
+                self.build(folder, image, "--name", "system")
+                again, _ = self.extract(image, "--name", "system", place="bs%d" % size)
+                records = tr.read_records(again.parent / "config", "system")
+                self.assertEqual(records["parameters"]["block_size"], str(size))
+                self.check_against_listing(again, records, IMAGES.listing, b"system")
+
+    def test_records_that_cannot_be_built_are_refused(self):
+        folder, _ = self.extract(IMAGES.variants["plain"], "--name", "system")
+        config = folder.parent / "config"
+        originals = {name: (config / name).read_bytes() for name in os.listdir(config)}
+        rows = [("system_xattrs", b"system/bin/su odd.name value\n", "名称前缀"),
+                ("system_parameters", None, "块大小"),
+                ("system_parameters", b"uuid: not-a-uuid\n", "uuid"),
+                ("system_parameters", b"volume_name: seventeen-bytes-xx\n", "卷名")]
+        for record, line, message in rows:
+            with self.subTest(record=record, message=message):
+                text = originals[record]
+                if line is None:
+                    text = text.replace(b"block_size: 4096", b"block_size: 3000")
+                elif record == "system_parameters":
+                    key = line.split(b":")[0] + b": "
+                    text = b"".join(l + b"\n" if not l.startswith(key) else line
+                                    for l in text.split(b"\n") if l)
+                else:
+                    text += line
+                (config / record).write_bytes(text)
+                result = self.build(folder, self.dir / "out.img", "--name", "system", code=1)
+                self.assertIn(message, result.err)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out"])
+                (config / record).write_bytes(originals[record])
 
 
 def main():

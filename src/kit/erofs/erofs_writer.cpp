@@ -24,6 +24,7 @@ constexpr std::uint64_t kSlot = 32; // inodes start on multiples of this
 constexpr std::uint64_t kXattrHeaderSize = 12;
 constexpr std::uint64_t kSuperblockEnd = kErofsSuperOffset + kErofsSuperSize;
 constexpr std::uint64_t kLz4ConfigSize = 2 + 14; // its length field and its record
+constexpr std::uint16_t kLz4Window = 0xFFFF;
 // File bytes read and compressed at once.
 constexpr std::uint64_t kSegment = 4 << 20;
 
@@ -712,12 +713,16 @@ class ImageWriter {
         if (compressedFiles_) {
             incompat |= kErofsIncompatZeroPadding;
         }
+        // lz4's window: the whole 64 KiB the compressor uses.
         if (UsesBigClusters()) {
             incompat |= kErofsIncompatCompressionConfigs;
             PutLe16(p + 84, 1); // lz4 available
             std::uint8_t* config = head.data() + kSuperblockEnd;
             PutLe16(config, 14);
+            PutLe16(config + 2, kLz4Window);
             PutLe16(config + 4, static_cast<std::uint16_t>(params_.compression->clusterBlocks));
+        } else if (compressedFiles_) {
+            PutLe16(p + 84, kLz4Window);
         }
         PutLe32(p + 80, incompat);
         const std::size_t checked =
