@@ -8,8 +8,10 @@ boot_files' images made by Debian's mkbootimg unpacked and packed again.
     python3 tests/kit/jobs_test.py --kit PATH [unittest options]
 """
 
+import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -348,6 +350,83 @@ class DatJobs(JobCase):
         code, out, err = self.job("unpack_system.new.dat", "--yes")
         self.assertEqual(code, 1)
         self.assertIn("odm.new.dat", err)
+
+
+def make_erofs_tree(root):
+    """A small partition tree with labels, capabilities and a hard link."""
+    fx.make_tree(root)
+    os.setxattr(root / "etc" / "build.prop", "security.selinux", b"u:object_r:system_file:s0\0")
+    os.setxattr(root / "app" / "random.bin", "security.capability",
+                struct.pack("<IIIII", 0x02000001, 0x2000, 0, 0, 0))
+    os.link(root / "app" / "random.bin", root / "app" / "again.bin")
+
+
+def erofs_listing(image, folder):
+    """{path: sha256 or link target} of what fsck.erofs extracts from `image`."""
+    raw = raw_copy(image, folder)
+    fx.run_tool("fsck.erofs", raw)
+    out = Path(tempfile.mkdtemp(dir=folder)) / "tree"
+    fx.run_tool("fsck.erofs", "--extract=%s" % out, raw)
+    found = {}
+    for parent, dirs, files in os.walk(out):
+        for name in files:
+            path = Path(parent) / name
+            found[os.path.relpath(path, out)] = (os.readlink(path) if path.is_symlink()
+                                                 else hashlib.sha256(path.read_bytes()).hexdigest())
+    return found
+
+
+class ErofsJobs(JobCase):
+    """EROFS partitions go through the same buttons as ext4 ones."""
+
+    def erofs_partition(self, name, *options):
+        tree = self.root / ("tree-" + name)
+        make_erofs_tree(tree)
+        image = self.originals / (name + ".img")
+        fx.run_tool("mkfs.erofs", "--quiet", "-zlz4hc", *options, image, tree)
+        return image
+
+    def test_images_unpack_and_repack_as_erofs(self):
+        system = self.erofs_partition("system")
+        shutil.copy(system, self.files / "system.img")
+        vendor = self.erofs_partition("vendor")
+        fx.run_tool("img2simg", vendor, self.files / "vendor.img")
+        self.ok("unpack_system.img", "--yes")
+        for name in ["system", "vendor"]:
+            parameters = (self.files / "config" / (name + "_parameters")).read_text(encoding="utf-8")
+            self.assertIn("fs_type: erofs\n", parameters)
+            self.assertTrue((self.files / name / "etc" / "build.prop").is_file())
+        fs_config = (self.files / "config" / "system_fs_config").read_text(encoding="utf-8")
+        self.assertIn("system/app/random.bin 0 0 0644 capabilities=0x2000\n", fs_config)
+        hardlinks = (self.files / "config" / "system_hardlinks").read_text(encoding="utf-8")
+        self.assertIn("system/app/random.bin system/app/again.bin\n", hardlinks)
+        contexts = (self.files / "config" / "system_file_contexts").read_text(encoding="utf-8")
+        self.assertIn("/system/etc/build\\.prop u:object_r:system_file:s0\n", contexts)
+
+        self.ok("repack_(system.img).img", "--yes")
+        done = self.root / "done"
+        for name, original in [("system", system), ("vendor", vendor)]:
+            self.assertEqual(erofs_listing(done / (name + ".img"), self.root),
+                             erofs_listing(original, self.root))
+        with open(done / "vendor.img", "rb") as f:
+            self.assertEqual(f.read(4), b"\x3a\xff\x26\xed", "the sparse original gives a sparse image")
+        self.assertNoStaging()
+
+    def test_transfer_lists_over_erofs(self):
+        original = self.erofs_partition("product")
+        fx.run_tool(KIT, "img2sdat", original, self.files, "--brotli")
+        self.ok("unpack_system.new.dat", "--yes")
+        parameters = (self.files / "config" / "product_parameters").read_text(encoding="utf-8")
+        self.assertIn("fs_type: erofs\n", parameters)
+        self.ok("repack_(system.new.dat).dat", "--yes")
+        done = self.root / "done"
+        dat = self.root / "product.new.dat"
+        fx.run_tool("brotli", "-d", "-f", "-o", dat, done / "product.new.dat.br")
+        rebuilt = self.root / "rebuilt.img"
+        rebuilt.write_bytes(fx.apply_transfer_list(
+            (done / "product.transfer.list").read_text(), dat.read_bytes()))
+        self.assertEqual(erofs_listing(rebuilt, self.root), erofs_listing(original, self.root))
+        self.assertNoStaging()
 
 
 def snapshot(folder):

@@ -55,6 +55,16 @@ Failure ErofsDamage(const std::string& what) {
     return Failure("EROFS 镜像已损坏：" + what);
 }
 
+bool HasErofsSuperblock(const std::string& path) {
+    const std::unique_ptr<BlockDevice> device = OpenBlockDevice(path);
+    std::uint8_t magic[4];
+    if (device->Size() < kErofsSuperOffset + sizeof magic) {
+        return false;
+    }
+    device->ReadAt(kErofsSuperOffset, magic);
+    return Le32(magic) == kErofsMagic;
+}
+
 ErofsImage ErofsImage::Open(const std::string& path) {
     return ErofsImage(OpenBlockDevice(path));
 }

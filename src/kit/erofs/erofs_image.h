@@ -18,6 +18,10 @@ namespace tandrel::kit {
 // The Failure for damage found in an image: "EROFS 镜像已损坏：`what`".
 Failure ErofsDamage(const std::string& what);
 
+// True when the image at `path` (raw or sparse) has an EROFS superblock;
+// throws a Failure when it cannot be read.
+bool HasErofsSuperblock(const std::string& path);
+
 enum class ErofsLayout : std::uint8_t {
     FlatPlain = 0,
     CompressedFull = 1,

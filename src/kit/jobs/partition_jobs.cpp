@@ -3,6 +3,9 @@
 // folders packed again into done.
 #include "convert/conversions.h"
 #include "core/failure.h"
+#include "erofs/erofs_build.h"
+#include "erofs/erofs_extract.h"
+#include "erofs/erofs_image.h"
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "io/file.h"
@@ -31,14 +34,17 @@ void RequireNoLinkToConfig(const std::string& systemFiles) {
     RequireNoLinkBelow(systemFiles, ConfigFolder(systemFiles));
 }
 
+// Unpacks an EROFS or ext4 image, told apart by its superblock.
 void Unpack(JobContext& job, const std::string& image, const std::string& folder,
             const std::string& name, const std::string& source) {
     const std::string systemFiles = SystemFilesFolder(job);
-    Ext4ExtractOptions options;
+    PartitionExtractOptions options;
     options.configDir = ConfigFolder(systemFiles);
     options.name = name;
     options.source = source;
-    const Ext4ExtractSummary summary = ExtractExt4(image, folder, options, job.Out());
+    const TreeExtractSummary summary = HasErofsSuperblock(image)
+                                           ? ExtractErofs(image, folder, options, job.Out())
+                                           : ExtractExt4(image, folder, options, job.Out());
     job.Produced(folder, summary.bytes);
 }
 
@@ -82,14 +88,36 @@ Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
     return request;
 }
 
+// True when the partition's parameters record says it came as EROFS.
+bool CameAsErofs(const std::string& systemFiles, const std::string& name) {
+    const PartitionRecords records = ReadPartitionRecords(ConfigFolder(systemFiles), name);
+    return records.Parameter("fs_type") == "erofs";
+}
+
+// Builds the partition's folder into `output` in the file system it came in.
+void BuildPartition(JobContext& job, const std::string& name, const std::string& output) {
+    const Ext4BuildRequest ext4 = BuildRequestFor(job, name, output);
+    if (!CameAsErofs(SystemFilesFolder(job), name)) {
+        BuildExt4(ext4, job.Out());
+        return;
+    }
+    ErofsBuildRequest erofs;
+    erofs.folder = ext4.folder;
+    erofs.output = ext4.output;
+    erofs.configDir = ext4.configDir;
+    erofs.name = ext4.name;
+    erofs.fileContexts = ext4.fileContexts;
+    BuildErofs(erofs, job.Out());
+}
+
 void RepackToImage(JobContext& job, const std::string& name) {
     const std::string output = JoinPath(job.PathOf("done"), name + ".img");
     RequireNoLinkBelow(job.PathOf("done"), output);
     if (!job.MayReplace(output)) {
         return;
     }
-    const Ext4BuildResult result = BuildExt4(BuildRequestFor(job, name, output), job.Out());
-    job.Produced(result.path, File::OpenRead(result.path).Size());
+    BuildPartition(job, name, output);
+    job.Produced(output, File::OpenRead(output).Size());
 }
 
 // NAME.new.dat.br when the partition came as one, NAME.new.dat otherwise.
@@ -112,7 +140,7 @@ void RepackToDat(JobContext& job, const std::string& name) {
         return;
     }
     const StagedPath image(JoinPath(done, name + ".img"));
-    BuildExt4(BuildRequestFor(job, name, image.Path()), job.Out());
+    BuildPartition(job, name, image.Path());
     for (const Output& output : ImageToSdat(image.Path(), done, options, job.Out())) {
         job.Produced(output.path, output.size);
     }
