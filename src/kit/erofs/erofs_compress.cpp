@@ -1,6 +1,7 @@
 #include "erofs/erofs_compress.h"
 
 #include "core/failure.h"
+#include "io/file.h"
 
 #include <lz4.h>
 #include <lz4hc.h>
@@ -102,6 +103,71 @@ std::vector<ErofsCluster> CompressErofsData(std::span<const std::uint8_t> data,
         clusters.push_back(std::move(cluster));
     }
     return clusters;
+}
+
+ErofsCompressionQueue::ErofsCompressionQueue(std::vector<ErofsSegment> segments,
+                                             ErofsCompressionSettings settings)
+    : segments_(std::move(segments)), settings_(settings) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    ahead_ = 2 * std::size_t{threads};
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] { Work(); });
+    }
+}
+
+ErofsCompressionQueue::~ErofsCompressionQueue() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void ErofsCompressionQueue::Work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] {
+            return stopping_ ||
+                   (nextToStart_ < segments_.size() && nextToStart_ < nextToTake_ + ahead_);
+        });
+        if (stopping_) {
+            return;
+        }
+        const std::size_t index = nextToStart_++;
+        lock.unlock();
+        Done done = Compress(segments_[index]);
+        lock.lock();
+        done_.emplace(index, std::move(done));
+        changed_.notify_all();
+    }
+}
+
+ErofsCompressionQueue::Done ErofsCompressionQueue::Compress(const ErofsSegment& segment) const {
+    Done done;
+    try {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(segment.length));
+        File::OpenRead(segment.path).ReadExactAt(segment.offset, bytes);
+        done.clusters = CompressErofsData(bytes, segment.offset, settings_);
+    } catch (...) {
+        done.error = std::current_exception();
+    }
+    return done;
+}
+
+std::vector<ErofsCluster> ErofsCompressionQueue::Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_.count(nextToTake_) != 0; });
+    Done done = std::move(done_.at(nextToTake_));
+    done_.erase(nextToTake_++);
+    lock.unlock();
+    changed_.notify_all();
+    if (done.error) {
+        std::rethrow_exception(done.error);
+    }
+    return std::move(done.clusters);
 }
 
 } // namespace tandrel::kit

@@ -4,8 +4,14 @@
 // cluster of the data stored plain where compressing would save no block.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tandrel::kit {
@@ -34,5 +40,46 @@ inline constexpr std::uint64_t kErofsMaxExtent = 1 << 20;
 std::vector<ErofsCluster> CompressErofsData(std::span<const std::uint8_t> data,
                                             std::uint64_t logical,
                                             const ErofsCompressionSettings& settings);
+
+// A run of a file's bytes to compress.
+struct ErofsSegment {
+    std::string path;
+    std::uint64_t offset = 0; // a multiple of the block size
+    std::uint64_t length = 0;
+};
+
+// Compresses segments on every core, a bounded number ahead of the one
+// who takes their clusters, which come back in the segments' order.
+class ErofsCompressionQueue {
+  public:
+    ErofsCompressionQueue(std::vector<ErofsSegment> segments, ErofsCompressionSettings settings);
+    ~ErofsCompressionQueue();
+    ErofsCompressionQueue(const ErofsCompressionQueue&) = delete;
+    ErofsCompressionQueue& operator=(const ErofsCompressionQueue&) = delete;
+
+    // The clusters of the next segment; rethrows what reading or
+    // compressing it threw.
+    std::vector<ErofsCluster> Next();
+
+  private:
+    struct Done {
+        std::vector<ErofsCluster> clusters;
+        std::exception_ptr error;
+    };
+
+    void Work();
+    Done Compress(const ErofsSegment& segment) const;
+
+    std::vector<ErofsSegment> segments_;
+    ErofsCompressionSettings settings_;
+    std::size_t ahead_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t nextToStart_ = 0;
+    std::size_t nextToTake_ = 0;
+    std::map<std::size_t, Done> done_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
 
 } // namespace tandrel::kit

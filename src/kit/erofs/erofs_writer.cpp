@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -247,11 +248,15 @@ class ImageWriter {
         ShareRepeatedXattrs();
         ChooseInodeFormats();
         cursor_ = FirstDataBlock();
+        if (params_.compression) {
+            queue_ = std::make_unique<ErofsCompressionQueue>(Segments(), *params_.compression);
+        }
         for (Inode& inode : inodes_) {
             if (Mode(inode) == kRegularType) {
                 StoreFile(inode);
             }
         }
+        queue_.reset();
         for (Inode& inode : inodes_) {
             if (Mode(inode) == kSymlinkType) {
                 StoreSymlink(inode);
@@ -394,6 +399,25 @@ class ImageWriter {
         }
     }
 
+    bool Compressible(const Inode& inode) const {
+        return params_.compression && Mode(inode) == kRegularType && inode.size > blockSize_;
+    }
+
+    // The runs of every file to compress, in the order they are stored.
+    std::vector<ErofsSegment> Segments() const {
+        std::vector<ErofsSegment> segments;
+        for (const Inode& inode : inodes_) {
+            if (!Compressible(inode)) {
+                continue;
+            }
+            for (std::uint64_t at = 0; at < inode.size; at += kSegment) {
+                segments.push_back(
+                    {EntryOf(inode).hostPath, at, std::min(kSegment, inode.size - at)});
+            }
+        }
+        return segments;
+    }
+
     // A regular file: compressed when that saves at least one block over
     // storing it in whole blocks, else plain (its tail inline when it fits).
     void StoreFile(Inode& inode) {
@@ -406,28 +430,25 @@ class ImageWriter {
             throw Failure("文件在打包过程中被改动了：" + entry.hostPath);
         }
         const std::uint64_t start = cursor_;
-        if (params_.compression && inode.size > blockSize_ && TryCompressed(inode, file)) {
+        const bool compressible = Compressible(inode);
+        if (compressible && TryCompressed(inode)) {
             return;
         }
         cursor_ = start;
         inode.index.clear();
-        StorePlain(inode, file);
+        StorePlain(inode, file, !compressible); // a compressed try counted its bytes
     }
 
-    bool TryCompressed(Inode& inode, File& file) {
+    bool TryCompressed(Inode& inode) {
         const std::uint64_t first = cursor_;
-        std::vector<std::uint8_t> buffer;
         std::vector<StoredCluster> clusters;
         for (std::uint64_t at = 0; at < inode.size; at += kSegment) {
-            buffer.resize(static_cast<std::size_t>(std::min(kSegment, inode.size - at)));
-            file.ReadExactAt(at, buffer);
-            progress_.Advance(buffer.size());
-            for (const ErofsCluster& cluster :
-                 CompressErofsData(buffer, at, *params_.compression)) {
+            for (const ErofsCluster& cluster : queue_->Next()) {
                 clusters.push_back({cluster.logical, cluster.compressed, cursor_,
                                     cluster.bytes.size() / blockSize_});
                 AppendBlocks(cluster.bytes);
             }
+            progress_.Advance(std::min(kSegment, inode.size - at));
         }
         const std::uint64_t used = cursor_ - first;
         if (used >= RoundUp(inode.size, blockSize_) / blockSize_) {
@@ -468,7 +489,7 @@ class ImageWriter {
         return index;
     }
 
-    void StorePlain(Inode& inode, File& file) {
+    void StorePlain(Inode& inode, File& file, bool countProgress) {
         const std::uint64_t whole = inode.size / blockSize_ * blockSize_;
         std::uint64_t tail = inode.size - whole;
         inode.block = cursor_;
@@ -480,13 +501,13 @@ class ImageWriter {
         for (std::uint64_t at = 0; at < stored; at += kSegment) {
             buffer.resize(static_cast<std::size_t>(std::min(kSegment, stored - at)));
             file.ReadExactAt(at, buffer);
-            progress_.Advance(buffer.size());
+            progress_.Advance(countProgress ? buffer.size() : 0);
             AppendBlocks(buffer);
         }
         inode.dataBlocks = cursor_ - inode.block;
         inode.inlineBytes = static_cast<std::uint32_t>(tail);
         inode.layout = tail != 0 ? Layout::FlatInline : Layout::FlatPlain;
-        progress_.Advance(tail);
+        progress_.Advance(countProgress ? tail : 0);
     }
 
     // The bytes stored beside the inode: a regular file's tail is read again
@@ -744,6 +765,7 @@ class ImageWriter {
     std::uint64_t cursor_ = 0; // the next free block
     std::uint64_t metaStart_ = 0;
     bool compressedFiles_ = false;
+    std::unique_ptr<ErofsCompressionQueue> queue_; // while the files' data is stored
 };
 
 } // namespace
