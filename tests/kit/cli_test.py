@@ -865,6 +865,8 @@ class Ext4Names(KitCase):
     """ext4 extract and build keep every name, whatever this system's folders
     can hold: under Wine through safe names and the names record."""
 
+    FS = "ext4"
+
     def make_image(self):
         tree = self.dir / "tree"
         (tree / "d").mkdir(parents=True)
@@ -877,8 +879,15 @@ class Ext4Names(KitCase):
         (tree / "x\\y\\z" / "in").write_bytes(b"inside")
         os.symlink("../d/a:b", tree / "link*")
         image = self.dir / "system.img"
-        fx.make_ext4(tree, image)
+        self.make_file_system(tree, image)
         return image
+
+    def make_file_system(self, tree, image):
+        fx.make_ext4(tree, image)
+
+    def assertSameImage(self, rebuilt, image):
+        debian("e2fsck", "-fn", rebuilt)
+        self.assertEqual(em.comparable(em.manifest(rebuilt)), em.comparable(em.manifest(image)))
 
     def assertStorableOnWindows(self, folder):
         for path in Path(folder).rglob("*"):
@@ -894,7 +903,7 @@ class Ext4Names(KitCase):
     def test_extract_and_build_keep_every_name(self):
         image = self.make_image()
         out = self.dir / "out"
-        self.ok("ext4", "extract", image, out / "system")
+        self.ok(self.FS, "extract", image, out / "system")
         names = (out / "config" / "system_names").read_text(encoding="utf-8")
         symlinks = (out / "config" / "system_symlinks").read_text(encoding="utf-8")
         if KIT.wine:
@@ -914,9 +923,34 @@ class Ext4Names(KitCase):
             self.assertEqual((out / "system" / "d" / "file").read_bytes(), b"lower case first")
         (self.dir / "rebuilt").mkdir()
         rebuilt = self.dir / "rebuilt" / "system.img"
-        self.ok("ext4", "build", out / "system", rebuilt, "--config", out / "config")
-        debian("e2fsck", "-fn", rebuilt)
-        self.assertEqual(em.comparable(em.manifest(rebuilt)), em.comparable(em.manifest(image)))
+        self.ok(self.FS, "build", out / "system", rebuilt, "--config", out / "config")
+        self.assertSameImage(rebuilt, image)
+
+
+def fsck_erofs_tree(image, into):
+    """{path: bytes or link target} of what Debian's fsck.erofs extracts."""
+    debian("fsck.erofs", "--extract=%s" % into, image)
+    found = {}
+    for parent, dirs, files in os.walk(into):
+        for name in dirs + files:
+            path = Path(parent) / name
+            key = os.path.relpath(path, into)
+            found[key] = (os.readlink(path) if path.is_symlink()
+                          else path.read_bytes() if path.is_file() else "folder")
+    return found
+
+
+class ErofsNames(Ext4Names):
+    """The same names through erofs extract and build."""
+
+    FS = "erofs"
+
+    def make_file_system(self, tree, image):
+        debian("mkfs.erofs", "--quiet", "-zlz4hc", image, tree)
+
+    def assertSameImage(self, rebuilt, image):
+        self.assertEqual(fsck_erofs_tree(rebuilt, self.dir / "fsck-rebuilt"),
+                         fsck_erofs_tree(image, self.dir / "fsck-original"))
 
 
 class InputInsideTheOutput(KitCase):
