@@ -1,5 +1,10 @@
 // Images over 4 GiB, the case a 32-bit build gets wrong first.
 #include "convert/conversions.h"
+#include "core/crc32c.h"
+#include "core/little_endian.h"
+#include "erofs/erofs_extract.h"
+#include "erofs/erofs_image.h"
+#include "erofs/erofs_reader.h"
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "image_tools.h"
@@ -7,6 +12,8 @@
 #include "sdat/sdat_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tandrel::kit {
 namespace {
@@ -122,6 +129,55 @@ TEST(LargeImage, Ext4ImageOver4GiBUnpacksAndBuildsAgain) {
     RunQuietly("e2fsck -fn '" + built.path + "'");
     ExtractExt4(built.path, folder / "again/system", {}, console);
     EXPECT_EQ(ReadBytes(folder / "again/system/far.bin"), far);
+}
+
+// An mkfs.erofs image of one plain file whose blocks are then moved past
+// 4 GiB (the image becomes a sparse file), the inode and the superblock's
+// block count and checksum mended to match.
+std::string MakeErofsWithDataAbove4GiB(const TempFolder& folder, const Bytes& far) {
+    const std::string image = folder / "system.img";
+    std::filesystem::create_directories(folder / "tree");
+    WriteBytes(folder / "tree/far.bin", far);
+    RunQuietly("mkfs.erofs --quiet '" + image + "' '" + (folder / "tree") + "'");
+    std::uint64_t position = 0;
+    std::uint64_t block = 0;
+    {
+        ErofsImage erofs = ErofsImage::Open(image);
+        ErofsReader reader(erofs);
+        const ErofsInode root = erofs.ReadInode(reader.RootNid());
+        const ErofsInode file = erofs.ReadInode(reader.Lookup(root, "far.bin").value());
+        EXPECT_EQ(file.layout, ErofsLayout::FlatInline);
+        position = file.position;
+        block = file.info;
+    }
+    const std::uint64_t whole = far.size() / kBlock * kBlock;
+    const std::uint32_t high = kBlocksTo4GiB + 3;
+    Bytes bytes = ReadBytes(image);
+    const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(block * kBlock + whole));
+    // Zeros where the data was: a read cut to 32 bits would find them.
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(block * kBlock), whole, 0);
+    PutLe32(bytes.data() + position + 16, high);
+    std::uint8_t* super = bytes.data() + 1024;
+    PutLe32(super + 36, high + static_cast<std::uint32_t>(whole / kBlock));
+    PutLe32(super + 4, 0);
+    PutLe32(super + 4, Crc32cUpdate(0xFFFFFFFF, std::span(super, kBlock - 1024)));
+    const std::string moved = folder / "moved.img";
+    File out = File::CreateFresh(moved);
+    out.Write(bytes);
+    out.WriteAt(std::uint64_t{high} * kBlock, data);
+    out.Close();
+    return moved;
+}
+
+TEST(LargeImage, ErofsDataAbove4GiBIsRead) {
+    TempFolder folder;
+    ScriptedConsole console;
+    const Bytes far = RandomBytes(3 * kBlock + 100, 45);
+    const std::string image = MakeErofsWithDataAbove4GiB(folder, far);
+    ASSERT_GT(File::OpenRead(image).Size(), std::uint64_t{4} << 30);
+    ExtractErofs(image, folder / "out/system", {}, console);
+    EXPECT_EQ(ReadBytes(folder / "out/system/far.bin"), far);
 }
 
 } // namespace
