@@ -4,6 +4,7 @@
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "erofs/erofs_format.h"
+#include "erofs/erofs_index.h"
 #include "io/volume.h"
 
 #include <algorithm>
@@ -29,21 +30,7 @@ constexpr std::uint16_t kLz4Window = 0xFFFF;
 // File bytes read and compressed at once.
 constexpr std::uint64_t kSegment = 4 << 20;
 
-// Lcluster types and the index's flags.
-constexpr std::uint16_t kPlainCluster = 0;
-constexpr std::uint16_t kHeadCluster = 1;
-constexpr std::uint16_t kNonHeadCluster = 2;
-constexpr std::uint16_t kBlockCountFlag = 0x800;
-constexpr std::uint16_t kAdviseBigCluster1 = 0x2;
-
-enum class Layout : std::uint16_t { FlatPlain = 0, CompressedFull = 1, FlatInline = 2 };
-
-// One 8-byte entry of a full compression index.
-struct IndexEntry {
-    std::uint16_t type = kNonHeadCluster;
-    std::uint16_t clusterOffset = 0;
-    std::uint32_t value = 0; // heads: the cluster's block; non-heads: two distances
-};
+enum class Layout : std::uint16_t { FlatPlain = 0, FlatInline = 2, CompressedCompact = 3 };
 
 // Where a file's physical cluster went.
 struct StoredCluster {
@@ -62,7 +49,7 @@ struct Inode {
     std::uint64_t block = 0;       // flat: the first whole block
     std::uint64_t dataBlocks = 0;  // blocks outside the metadata
     std::uint32_t inlineBytes = 0; // flat inline: the tail beside the inode
-    std::vector<IndexEntry> index;
+    std::vector<ErofsLcluster> index;
     std::vector<std::uint32_t> sharedXattrs; // ids in the shared area
     std::vector<std::uint8_t> inlineXattrs;  // encoded entries
     std::vector<std::uint8_t> tail;          // symlinks and directories: the inline tail
@@ -350,6 +337,14 @@ class ImageWriter {
         }
     }
 
+    std::uint32_t BlockBits() const {
+        std::uint32_t bits = 0;
+        while ((std::uint32_t{1} << bits) < blockSize_) {
+            ++bits;
+        }
+        return bits;
+    }
+
     std::uint64_t InodeSize(const Inode& inode) const { return inode.extended ? 64 : 32; }
     std::uint64_t XattrAreaSize(const Inode& inode) const {
         if (inode.sharedXattrs.empty() && inode.inlineXattrs.empty()) {
@@ -360,10 +355,13 @@ class ImageWriter {
     std::uint64_t HeadSize(const Inode& inode) const {
         return InodeSize(inode) + XattrAreaSize(inode);
     }
-    std::uint64_t IndexStart(const Inode& inode) const { return RoundUp(HeadSize(inode), 8) + 16; }
+    // The compact index after the 8-byte map header; records start on
+    // multiples of 32 bytes, so this is where it starts within them too.
+    std::uint64_t IndexStart(const Inode& inode) const { return RoundUp(HeadSize(inode), 8) + 8; }
     std::uint64_t RecordSize(const Inode& inode) const {
-        if (inode.layout == Layout::CompressedFull) {
-            return IndexStart(inode) + 8 * inode.index.size();
+        if (inode.layout == Layout::CompressedCompact) {
+            return IndexStart(inode) +
+                   CompactIndexSize(IndexStart(inode), inode.index.size(), BlockBits());
         }
         return HeadSize(inode) + inode.inlineBytes;
     }
@@ -454,36 +452,38 @@ class ImageWriter {
         if (used >= RoundUp(inode.size, blockSize_) / blockSize_) {
             return false;
         }
-        inode.layout = Layout::CompressedFull;
+        inode.layout = Layout::CompressedCompact;
         inode.dataBlocks = used;
         inode.index = IndexOf(clusters, inode.size);
         compressedFiles_ = true;
         return true;
     }
 
-    // The full index of a file's clusters: a head for the block each cluster
+    // The index of a file's clusters: a head for the block each cluster
     // starts in, and for the blocks up to the next head their distances back
     // to it and on to the next; with big clusters the first of those carries
-    // the cluster's block count instead of its distance back (one).
-    std::vector<IndexEntry> IndexOf(const std::vector<StoredCluster>& clusters,
-                                    std::uint64_t size) const {
+    // the cluster's block count.
+    std::vector<ErofsLcluster> IndexOf(const std::vector<StoredCluster>& clusters,
+                                       std::uint64_t size) const {
         const std::uint64_t count = RoundUp(size, blockSize_) / blockSize_;
-        std::vector<IndexEntry> index(static_cast<std::size_t>(count));
+        std::vector<ErofsLcluster> index(static_cast<std::size_t>(count));
         for (std::size_t i = 0; i < clusters.size(); ++i) {
             const StoredCluster& cluster = clusters[i];
             const std::uint64_t head = cluster.logical / blockSize_;
             const std::uint64_t next =
                 i + 1 < clusters.size() ? clusters[i + 1].logical / blockSize_ : count;
-            IndexEntry& entry = index[static_cast<std::size_t>(head)];
-            entry.type = cluster.compressed ? kHeadCluster : kPlainCluster;
+            ErofsLcluster& entry = index[static_cast<std::size_t>(head)];
+            entry.type = cluster.compressed ? kErofsCompressedHead : kErofsPlainHead;
             entry.clusterOffset = static_cast<std::uint16_t>(cluster.logical % blockSize_);
-            entry.value = static_cast<std::uint32_t>(cluster.block);
+            entry.block = cluster.block;
             for (std::uint64_t lcn = head + 1; lcn < next; ++lcn) {
-                const std::uint64_t back = lcn == head + 1 && UsesBigClusters()
-                                               ? kBlockCountFlag | cluster.blocks
-                                               : lcn - head;
-                index[static_cast<std::size_t>(lcn)].value =
-                    static_cast<std::uint32_t>(back | ((next - lcn) << 16));
+                ErofsLcluster& following = index[static_cast<std::size_t>(lcn)];
+                following.back = static_cast<std::uint16_t>(lcn - head);
+                following.forward = static_cast<std::uint16_t>(next - lcn);
+            }
+            if (UsesBigClusters() && head + 1 < next) {
+                index[static_cast<std::size_t>(head + 1)].blockCount =
+                    static_cast<std::uint16_t>(cluster.blocks);
             }
         }
         return index;
@@ -641,7 +641,7 @@ class ImageWriter {
         case kDirectoryType:
         case kSymlinkType:
             return static_cast<std::uint32_t>(
-                inode.layout == Layout::CompressedFull ? inode.dataBlocks : inode.block);
+                inode.layout == Layout::CompressedCompact ? inode.dataBlocks : inode.block);
         default:
             return (entry.minor & 0xFF) | ((entry.major & 0xFFF) << 8) |
                    ((entry.minor & ~0xFFu) << 12);
@@ -677,14 +677,10 @@ class ImageWriter {
 
     void PutIndex(const Inode& inode, std::uint8_t* record) const {
         std::uint8_t* header = record + RoundUp(HeadSize(inode), 8);
-        PutLe16(header + 4, UsesBigClusters() ? kAdviseBigCluster1 : 0);
-        std::uint8_t* p = record + IndexStart(inode);
-        for (const IndexEntry& entry : inode.index) {
-            PutLe16(p, entry.type);
-            PutLe16(p + 2, entry.clusterOffset);
-            PutLe32(p + 4, entry.value);
-            p += 8;
-        }
+        PutLe16(header + 4, CompactIndexAdvice(BlockBits(), UsesBigClusters()));
+        const std::vector<std::uint8_t> index = CompactIndex(
+            inode.index, inode.position + IndexStart(inode), BlockBits(), UsesBigClusters());
+        std::copy(index.begin(), index.end(), record + IndexStart(inode));
     }
 
     void WriteInode(const Inode& inode, std::size_t number) {
@@ -700,7 +696,7 @@ class ImageWriter {
             }
             std::copy(inode.inlineXattrs.begin(), inode.inlineXattrs.end(), xattrs);
         }
-        if (inode.layout == Layout::CompressedFull) {
+        if (inode.layout == Layout::CompressedCompact) {
             PutIndex(inode, record.data());
         } else if (inode.inlineBytes != 0) {
             const std::vector<std::uint8_t> tail = InlineTail(inode);
@@ -715,11 +711,7 @@ class ImageWriter {
         std::uint8_t* p = head.data() + kErofsSuperOffset;
         PutLe32(p, kErofsMagic);
         PutLe32(p + 8, kErofsCompatChecksum | 0x2); // sb_csum, mtime
-        std::uint32_t blockBits = 0;
-        while ((std::uint32_t{1} << blockBits) < blockSize_) {
-            ++blockBits;
-        }
-        p[12] = static_cast<std::uint8_t>(blockBits);
+        p[12] = static_cast<std::uint8_t>(BlockBits());
         PutLe16(p + 14, static_cast<std::uint16_t>(nids_[0]));
         PutLe64(p + 16, inodes_.size());
         PutLe64(p + 24, params_.buildTime);
