@@ -594,7 +594,8 @@ class BuildImages(ExtractCase):
         rows = [("system_xattrs", b"system/bin/su odd.name value\n", "名称前缀"),
                 ("system_parameters", None, "块大小"),
                 ("system_parameters", b"uuid: not-a-uuid\n", "uuid"),
-                ("system_parameters", b"volume_name: seventeen-bytes-xx\n", "卷名")]
+                ("system_parameters", b"volume_name: seventeen-bytes-xx\n", "卷名"),
+                ("system_names", ("system/" + "名" * 90 + " bin\n").encode(), "255 字节")]
         for record, line, message in rows:
             with self.subTest(record=record, message=message):
                 text = originals[record]

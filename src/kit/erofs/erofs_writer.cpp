@@ -22,6 +22,7 @@ constexpr std::uint32_t kDirectoryType = 0040000;
 constexpr std::uint32_t kRegularType = 0100000;
 constexpr std::uint32_t kSymlinkType = 0120000;
 constexpr std::uint64_t kDirentSize = 12;
+constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint64_t kSlot = 32; // inodes start on multiples of this
 constexpr std::uint64_t kXattrHeaderSize = 12;
 constexpr std::uint64_t kSuperblockEnd = kErofsSuperOffset + kErofsSuperSize;
@@ -584,6 +585,11 @@ class ImageWriter {
     // Sizes and places a directory's blocks; they are written once every
     // inode has its number.
     void PlanDirectory(Inode& inode) {
+        for (const std::size_t child : inode.children) {
+            if (plan_[child].name.size() > kMaxNameLength) {
+                throw Failure("名称超过 EROFS 允许的 255 字节：" + plan_[child].recordPath);
+            }
+        }
         const std::vector<std::uint8_t> bytes =
             Joined(DirectoryBlocks(DirentsOf(inode), blockSize_), blockSize_);
         inode.size = bytes.size();
@@ -624,7 +630,12 @@ class ImageWriter {
         if (nids_[0] > 0xFFFF) {
             throw Failure("共享的扩展属性太多，EROFS 根目录的编号超出范围");
         }
-        return area.EndBlock();
+        const std::uint64_t blocks = area.EndBlock();
+        if (blocks > UINT32_MAX) {
+            throw Failure("EROFS 镜像最多 2^32 个块，这些文件需要 " + std::to_string(blocks) +
+                          " 个");
+        }
+        return blocks;
     }
 
     void WriteSharedXattrs() {
