@@ -553,19 +553,34 @@ class BuildImages(ExtractCase):
         tree = self.dir / "tree"
         fx.make_tree(tree)
         sizes = {}
-        for choice, compression in [("none", "none"), ("lz4", "lz4"), ("lz4hc,12", "lz4")]:
+        # Debian's fsck.erofs reads no lzma: those images are checked by extraction alone.
+        for choice, compression in [("none", "none"), ("lz4", "lz4"), ("lz4hc,12", "lz4"),
+                                    ("lzma", "lzma"), ("lzma,9", "lzma")]:
             with self.subTest(choice=choice):
                 image = self.dir / ("vendor-%s.img" % choice.replace(",", "-"))
                 self.build(tree, image, "--compress", choice)
-                self.assertEqual(fsck_extract(image, self.dir / ("fsck-" + choice)),
-                                 contents(tree))
+                if compression != "lzma":
+                    self.assertEqual(fsck_extract(image, self.dir / ("fsck-" + choice)),
+                                     contents(tree))
                 folder, _ = self.extract(image, "--name", "vendor", place=choice)
+                self.assertEqual(contents(folder), contents(tree))
                 params = tr.read_records(folder.parent / "config", "vendor")["parameters"]
                 self.assertEqual(params["compression"], compression)
                 sizes[choice] = os.path.getsize(image)
+                if compression == "lzma":
+                    # Rebuilt from its records, an lzma image stays lzma.
+                    again = self.dir / ("again-%s.img" % choice.replace(",", "-"))
+                    self.build(folder, again, "--name", "vendor")
+                    refolder, _ = self.extract(again, "--name", "vendor", place="re-" + choice)
+                    reparams = tr.read_records(refolder.parent / "config", "vendor")["parameters"]
+                    self.assertEqual((reparams["compression"], reparams["lzma_dict_size"]),
+                                     ("lzma", params["lzma_dict_size"]))
+                    self.assertEqual(contents(refolder), contents(tree))
         self.assertLess(sizes["lz4hc,12"], sizes["none"])
+        self.assertLess(sizes["lzma,9"], sizes["lz4hc,12"])
         for choice, message in [("zstd", "不支持的压缩方式"), ("lz4hc,13", "压缩等级无效"),
-                                ("lz4,3", "压缩等级无效"), ("none,1", "不支持的压缩方式")]:
+                                ("lz4,3", "压缩等级无效"), ("lzma,10", "压缩等级无效"),
+                                ("none,1", "不支持的压缩方式")]:
             with self.subTest(choice=choice):
                 result = self.build(tree, self.dir / "bad.img", "--compress", choice, code=1)
                 self.assertIn(message, result.err)

@@ -413,7 +413,8 @@ const std::vector<CommandSpec>& Commands() {
          "后缀 _a/_b），根目录含 system/build.prop 时为 /。已有的 DIR 只在解包成功后才被替换。\n"
          "build：把文件夹 DIR 按 CFG 中的记录打包为 EROFS 镜像（NAME 的默认值与 ext4 build\n"
          "相同）：记录的块大小、压缩、物理簇大小、UUID、卷名和生成时间；没有记录时按 Android\n"
-         "的常用参数（4 KiB 块，lz4hc 9 级）。--compress 指定 lz4、lz4hc[,1-12] 或 none；压缩\n"
+         "的常用参数（4 KiB 块，lz4hc 9 级）。--compress 指定 lz4、lz4hc[,1-12]、lzma[,0-9] 或 "
+         "none；压缩\n"
          "省不下空间的文件原样存放；原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
          "info: prints the parameters of an EROFS image (raw or sparse), one \"key: value\" a\n"
          "line: block size, features, compression, UUID, volume name, build time, inode count,\n"
@@ -427,7 +428,8 @@ const std::vector<CommandSpec>& Commands() {
          "build: packs folder DIR with its records in CFG (NAME defaults as for ext4 build) into\n"
          "an EROFS image with the recorded block size, compression, physical cluster size,\n"
          "UUID, volume name and build time, or Android's profile without records (4 KiB blocks,\n"
-         "lz4hc level 9). --compress gives lz4, lz4hc[,1-12] or none; files that compression\n"
+         "lz4hc level 9). --compress gives lz4, lz4hc[,1-12], lzma[,0-9] or none; files that "
+         "compression\n"
          "would not make smaller are stored plain; sparse output when the original was sparse\n"
          "or with --sparse.",
          2,

@@ -9,6 +9,7 @@
 #include "io/volume.h"
 #include "records/tree_plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -62,26 +63,52 @@ std::optional<std::array<std::uint8_t, 16>> ParseUuid(std::string_view text) {
     return uuid;
 }
 
-// "lz4", "lz4hc", "lz4hc,LEVEL" or "none".
+// The dictionary of lzma clusters: eight clusters' worth, at least 32 KiB
+// and at most the 8 MiB kernels accept.
+std::uint32_t LzmaDictionary(const ErofsCompressionSettings& settings) {
+    const std::uint64_t cluster = std::uint64_t{settings.clusterBlocks} * settings.blockSize;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(8 * cluster, 32 << 10, 8 << 20));
+}
+
+struct AlgorithmChoice {
+    std::string_view name;
+    ErofsAlgorithm algorithm;
+    bool highCompression;
+    int defaultLevel;
+    int maxLevel; // 0: no levels
+};
+
+constexpr AlgorithmChoice kAlgorithms[] = {
+    {"lz4", ErofsAlgorithm::Lz4, false, 0, 0},
+    {"lz4hc", ErofsAlgorithm::Lz4, true, 9, 12},
+    {"lzma", ErofsAlgorithm::Lzma, false, 6, 9},
+};
+
+// "lz4", "lz4hc[,LEVEL]", "lzma[,LEVEL]" or "none".
 std::optional<ErofsCompressionSettings> ParseCompression(const std::string& text,
                                                          ErofsCompressionSettings settings) {
     const std::size_t comma = text.find(',');
-    const std::string algorithm = text.substr(0, comma);
-    if (algorithm == "none" && comma == std::string::npos) {
+    const std::string name = text.substr(0, comma);
+    if (name == "none" && comma == std::string::npos) {
         return std::nullopt;
     }
-    settings.highCompression = algorithm == "lz4hc";
-    settings.level = kDefaultLevel;
-    if (algorithm != "lz4" && algorithm != "lz4hc") {
-        throw Failure("不支持的压缩方式 " + text + "（可用：lz4、lz4hc[,1-12]、none）");
+    const auto* choice = std::find_if(std::begin(kAlgorithms), std::end(kAlgorithms),
+                                      [&](const AlgorithmChoice& c) { return c.name == name; });
+    if (choice == std::end(kAlgorithms)) {
+        throw Failure("不支持的压缩方式 " + text + "（可用：lz4、lz4hc[,1-12]、lzma[,0-9]、none）");
     }
+    settings.algorithm = choice->algorithm;
+    settings.highCompression = choice->highCompression;
+    settings.level = choice->defaultLevel;
+    settings.lzmaDictionary = LzmaDictionary(settings);
     if (comma != std::string::npos) {
         const std::string level = text.substr(comma + 1);
         int value = 0;
         const auto [end, error] = std::from_chars(level.data(), level.data() + level.size(), value);
-        if (!settings.highCompression || error != std::errc() ||
-            end != level.data() + level.size() || value < 1 || value > kMaxLevel) {
-            throw Failure("压缩等级无效：" + text + "（lz4hc 的等级为 1 到 12）");
+        if (choice->maxLevel == 0 || error != std::errc() || end != level.data() + level.size() ||
+            value < (choice->algorithm == ErofsAlgorithm::Lzma ? 0 : 1) ||
+            value > choice->maxLevel) {
+            throw Failure("压缩等级无效：" + text + "（lz4hc 的等级为 1 到 12，lzma 为 0 到 9）");
         }
         settings.level = value;
     }
@@ -137,6 +164,15 @@ ErofsWriteParameters RecordedParameters(const PartitionRecords& records, const s
         throw Failure("参数记录中 max_pcluster_size 的值无效：" + file);
     }
     settings.clusterBlocks = static_cast<std::uint32_t>(cluster / params.blockSize);
+    if (used == "lzma") {
+        params.compression = ParseCompression("lzma", settings);
+        const std::uint32_t dictionary = read.Number32("lzma_dict_size");
+        if (dictionary != 0) {
+            params.compression->lzmaDictionary =
+                std::clamp<std::uint32_t>(dictionary, 4096, 8 << 20);
+        }
+        return params;
+    }
     if (used != "lz4") {
         console.Say("原镜像的文件用 " + used + " 压缩；本工具按 lz4hc 压缩重建");
     }

@@ -5,9 +5,11 @@
 
 #include <lz4.h>
 #include <lz4hc.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tandrel::kit {
 namespace {
@@ -23,10 +25,37 @@ class Lz4State {
     std::vector<std::uint8_t> state_;
 };
 
+// MicroLZMA: as much of `input` as fits `output`, as one stream.
+int LzmaToFit(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+              const ErofsCompressionSettings& settings, int& consumed) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, static_cast<std::uint32_t>(settings.level)) != 0) {
+        throw Failure("lzma 压缩等级无效：" + std::to_string(settings.level));
+    }
+    options.dict_size = settings.lzmaDictionary;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_microlzma_encoder(&stream, &options) != LZMA_OK) {
+        throw Failure("lzma 压缩器无法启动");
+    }
+    const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> owner(&stream, lzma_end);
+    stream.next_in = input.data();
+    stream.avail_in = input.size();
+    stream.next_out = output.data();
+    stream.avail_out = output.size();
+    if (lzma_code(&stream, LZMA_FINISH) != LZMA_STREAM_END) {
+        return 0;
+    }
+    consumed = static_cast<int>(stream.total_in);
+    return static_cast<int>(stream.total_out);
+}
+
 // Compresses as much of `input` as fits `output`; returns the bytes written
 // (0 on failure) and sets `consumed`.
 int CompressToFit(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                   const ErofsCompressionSettings& settings, int& consumed) {
+    if (settings.algorithm == ErofsAlgorithm::Lzma) {
+        return LzmaToFit(input, output, settings, consumed);
+    }
     thread_local Lz4State state;
     consumed = static_cast<int>(input.size());
     const auto* source = reinterpret_cast<const char*>(input.data());

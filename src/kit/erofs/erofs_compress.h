@@ -1,8 +1,11 @@
 // Turning a file's data into EROFS physical clusters: each cluster holds as
-// much of the data as its compressed form fits into (lz4 or lz4hc, the
-// compressed bytes ending the cluster with zeros before them), or one
-// cluster of the data stored plain where compressing would save no block.
+// much of the data as its compressed form fits into (lz4, lz4hc or
+// MicroLZMA, the compressed bytes ending the cluster with zeros before
+// them), or one cluster of the data stored plain where compressing would
+// save no block.
 #pragma once
+
+#include "erofs/erofs_format.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +22,10 @@ namespace tandrel::kit {
 struct ErofsCompressionSettings {
     std::uint32_t blockSize = 4096;
     std::uint32_t clusterBlocks = 1; // the largest physical cluster, in blocks
-    bool highCompression = true;     // lz4hc rather than lz4
-    int level = 9;                   // lz4hc's level (lz4: its acceleration)
+    ErofsAlgorithm algorithm = ErofsAlgorithm::Lz4;
+    bool highCompression = true;      // lz4: lz4hc rather than lz4
+    int level = 9;                    // lz4hc: 1 to 12; lzma: its preset, 0 to 9
+    std::uint32_t lzmaDictionary = 0; // lzma: the dictionary's bytes
 };
 
 // One physical cluster and the run of file bytes it decodes to.

@@ -26,7 +26,7 @@ constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint64_t kSlot = 32; // inodes start on multiples of this
 constexpr std::uint64_t kXattrHeaderSize = 12;
 constexpr std::uint64_t kSuperblockEnd = kErofsSuperOffset + kErofsSuperSize;
-constexpr std::uint64_t kLz4ConfigSize = 2 + 14; // its length field and its record
+constexpr std::uint64_t kConfigSize = 2 + 14; // a configuration's length field and record
 constexpr std::uint16_t kLz4Window = 0xFFFF;
 // File bytes read and compressed at once.
 constexpr std::uint64_t kSegment = 4 << 20;
@@ -372,10 +372,16 @@ class ImageWriter {
 
     std::uint64_t FirstDataBlock() const {
         std::uint64_t end = kSuperblockEnd;
-        if (UsesBigClusters()) {
-            end += kLz4ConfigSize;
+        if (UsesConfigs()) {
+            end += kConfigSize;
         }
         return RoundUp(end, blockSize_) / blockSize_;
+    }
+    // Compression configurations after the superblock: for big clusters and
+    // for algorithms other than lz4.
+    bool UsesConfigs() const {
+        return UsesBigClusters() ||
+               (params_.compression && params_.compression->algorithm != ErofsAlgorithm::Lz4);
     }
     bool UsesBigClusters() const {
         return params_.compression && params_.compression->clusterBlocks > 1;
@@ -689,6 +695,7 @@ class ImageWriter {
     void PutIndex(const Inode& inode, std::uint8_t* record) const {
         std::uint8_t* header = record + RoundUp(HeadSize(inode), 8);
         PutLe16(header + 4, CompactIndexAdvice(BlockBits(), UsesBigClusters()));
+        header[6] = static_cast<std::uint8_t>(params_.compression->algorithm);
         const std::vector<std::uint8_t> index = CompactIndex(
             inode.index, inode.position + IndexStart(inode), BlockBits(), UsesBigClusters());
         std::copy(index.begin(), index.end(), record + IndexStart(inode));
@@ -717,6 +724,22 @@ class ImageWriter {
         image_.WriteAt(inode.position, record);
     }
 
+    // The one algorithm in use and its configuration: lz4's window (the
+    // whole 64 KiB its compressor uses) and largest cluster, or lzma's
+    // dictionary.
+    void PutConfig(std::uint8_t* super, std::uint8_t* config) const {
+        const ErofsCompressionSettings& settings = *params_.compression;
+        PutLe16(super + 84,
+                static_cast<std::uint16_t>(1u << static_cast<unsigned>(settings.algorithm)));
+        PutLe16(config, kConfigSize - 2);
+        if (settings.algorithm == ErofsAlgorithm::Lzma) {
+            PutLe32(config + 2, settings.lzmaDictionary);
+            return;
+        }
+        PutLe16(config + 2, kLz4Window);
+        PutLe16(config + 4, static_cast<std::uint16_t>(settings.clusterBlocks));
+    }
+
     void WriteSuperblock(std::uint64_t blocks) {
         std::vector<std::uint8_t> head(static_cast<std::size_t>(FirstDataBlock() * blockSize_), 0);
         std::uint8_t* p = head.data() + kErofsSuperOffset;
@@ -737,14 +760,9 @@ class ImageWriter {
         if (compressedFiles_) {
             incompat |= kErofsIncompatZeroPadding;
         }
-        // lz4's window: the whole 64 KiB the compressor uses.
-        if (UsesBigClusters()) {
+        if (UsesConfigs()) {
             incompat |= kErofsIncompatCompressionConfigs;
-            PutLe16(p + 84, 1); // lz4 available
-            std::uint8_t* config = head.data() + kSuperblockEnd;
-            PutLe16(config, 14);
-            PutLe16(config + 2, kLz4Window);
-            PutLe16(config + 4, static_cast<std::uint16_t>(params_.compression->clusterBlocks));
+            PutConfig(p, head.data() + kSuperblockEnd);
         } else if (compressedFiles_) {
             PutLe16(p + 84, kLz4Window);
         }
