@@ -610,7 +610,9 @@ class BuildImages(ExtractCase):
                 ("system_parameters", None, "块大小"),
                 ("system_parameters", b"uuid: not-a-uuid\n", "uuid"),
                 ("system_parameters", b"volume_name: seventeen-bytes-xx\n", "卷名"),
-                ("system_names", ("system/" + "名" * 90 + " bin\n").encode(), "255 字节")]
+                ("system_names", ("system/" + "名" * 90 + " bin\n").encode(), "255 字节"),
+                ("system_xattrs", b"".join(b"system/bin/su user.big%d " % i + b"v" * 60000 + b"\n"
+                                           for i in range(5)), "扩展属性太多")]
         for record, line, message in rows:
             with self.subTest(record=record, message=message):
                 text = originals[record]

@@ -25,6 +25,9 @@ constexpr std::uint64_t kDirentSize = 12;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint64_t kSlot = 32; // inodes start on multiples of this
 constexpr std::uint64_t kXattrHeaderSize = 12;
+// What an inode's attribute area can count: 255 shared ids, 65535 units of 4 bytes.
+constexpr std::size_t kMaxSharedXattrs = 255;
+constexpr std::uint64_t kMaxXattrArea = kXattrHeaderSize + 4 * (0xFFFF - 1);
 constexpr std::uint64_t kSuperblockEnd = kErofsSuperOffset + kErofsSuperSize;
 constexpr std::uint64_t kConfigSize = 2 + 14; // a configuration's length field and record
 constexpr std::uint16_t kLz4Window = 0xFFFF;
@@ -307,7 +310,7 @@ class ImageWriter {
         for (Inode& inode : inodes_) {
             for (const auto& xattr : EntryOf(inode).meta.xattrs) {
                 std::vector<std::uint8_t> encoded = EncodeXattr(xattr.first, xattr.second);
-                if (uses[xattr] < 2) {
+                if (uses[xattr] < 2 || inode.sharedXattrs.size() == kMaxSharedXattrs) {
                     inode.inlineXattrs.insert(inode.inlineXattrs.end(), encoded.begin(),
                                               encoded.end());
                     continue;
@@ -318,6 +321,9 @@ class ImageWriter {
                     sharedXattrs_.insert(sharedXattrs_.end(), encoded.begin(), encoded.end());
                 }
                 inode.sharedXattrs.push_back(id->second);
+            }
+            if (XattrAreaSize(inode) > kMaxXattrArea) {
+                throw Failure("扩展属性太多，EROFS 放不下：" + EntryOf(inode).recordPath);
             }
         }
     }
