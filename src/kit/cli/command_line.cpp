@@ -105,10 +105,17 @@ std::string NameOption(const Arguments& args, const std::string& image) {
     return args.Has("--name") ? args.Value("--name") : StemOf(image);
 }
 
-// NAME of `ext4 build` (DefaultBuildName unless given).
-std::string BuildNameOption(const Arguments& args, const Ext4BuildRequest& request) {
-    return args.Has("--name") ? args.Value("--name")
-                              : DefaultBuildName(request.folder, request.output, request.configDir);
+// DIR OUT.img and the options every build takes; NAME is DefaultBuildName
+// unless given.
+void ReadBuildOptions(const Arguments& args, TreeBuildRequest& request) {
+    request.folder = args.positional[1];
+    request.output = args.positional[2];
+    request.configDir = ConfigOption(args, request.folder);
+    request.name = args.Has("--name")
+                       ? args.Value("--name")
+                       : DefaultBuildName(request.folder, request.output, request.configDir);
+    request.sparse = args.Has("--sparse");
+    request.fileContexts = args.Value("--file-contexts");
 }
 
 std::uint64_t ByteCount(const std::string& text) {
@@ -149,15 +156,10 @@ int RunExt4Extract(const Arguments& args, SystemConsole& console) {
 
 int RunExt4Build(const Arguments& args, SystemConsole& console) {
     Ext4BuildRequest request;
-    request.folder = args.positional[1];
-    request.output = args.positional[2];
-    request.configDir = ConfigOption(args, request.folder);
-    request.name = BuildNameOption(args, request);
+    ReadBuildOptions(args, request);
     if (args.Has("--size")) {
         request.size = ByteCount(args.Value("--size"));
     }
-    request.sparse = args.Has("--sparse");
-    request.fileContexts = args.Value("--file-contexts");
     const Ext4BuildResult result = BuildExt4(request, console);
     console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
                 std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");
@@ -224,15 +226,8 @@ int RunErofsExtract(const Arguments& args, SystemConsole& console) {
 
 int RunErofsBuild(const Arguments& args, SystemConsole& console) {
     ErofsBuildRequest request;
-    request.folder = args.positional[1];
-    request.output = args.positional[2];
-    request.configDir = ConfigOption(args, request.folder);
-    request.name = args.Has("--name")
-                       ? args.Value("--name")
-                       : DefaultBuildName(request.folder, request.output, request.configDir);
+    ReadBuildOptions(args, request);
     request.compression = args.Value("--compress");
-    request.sparse = args.Has("--sparse");
-    request.fileContexts = args.Value("--file-contexts");
     const ErofsBuildResult result = BuildErofs(request, console);
     console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "EROFS 镜像 " +
                 std::to_string(result.size) + " 字节，" + std::to_string(result.entries) + " 项）");

@@ -189,21 +189,9 @@ std::uint64_t MostBytes(const std::vector<PlannedEntry>& plan, std::uint32_t blo
 } // namespace
 
 ErofsBuildResult BuildErofs(const ErofsBuildRequest& request, Console& console) {
-    if (PathKind(request.folder) != EntryKind::Directory) {
-        throw Failure("找不到要打包的文件夹：" + request.folder);
-    }
-    if (PathKind(ParentPath(request.output)) != EntryKind::Directory) {
-        throw Failure("输出文件夹不存在：" + ParentPath(request.output));
-    }
-    const TreeBuildSource source{request.folder, request.configDir, request.name,
-                                 request.fileContexts};
-    const bool recorded = HasPartitionRecords(request.configDir, request.name);
-    if (!recorded) {
-        RefuseToIgnoreFolderRecords(source);
-    }
-    TreeSources sources = LoadTreeSources(source, recorded);
+    TreeSources sources = StartTreeBuild(request);
     ErofsWriteParameters params;
-    if (recorded) {
+    if (sources.recorded) {
         params = RecordedParameters(sources.records,
                                     RecordFilePath(request.configDir, request.name, "parameters"),
                                     console);
@@ -217,7 +205,7 @@ ErofsBuildResult BuildErofs(const ErofsBuildRequest& request, Console& console) 
         settings.blockSize = params.blockSize;
         params.compression = ParseCompression(request.compression, settings);
     }
-    const std::vector<PlannedEntry> plan = PlanTree(source, sources, console, params.buildTime);
+    const std::vector<PlannedEntry> plan = PlanTree(request, sources, console, params.buildTime);
 
     const bool sparse = request.sparse || sources.records.Parameter("stored_format") == "sparse";
     const std::uint64_t most = MostBytes(plan, params.blockSize);

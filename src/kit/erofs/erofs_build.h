@@ -6,6 +6,7 @@
 #pragma once
 
 #include "console/console.h"
+#include "records/tree_plan.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +14,10 @@
 
 namespace tandrel::kit {
 
-struct ErofsBuildRequest {
-    std::string folder;    // the partition's files
-    std::string output;    // the image to write
-    std::string configDir; // where its records are
-    std::string name;      // the partition's name (NAME of NAME_fs_config)
-    // "lz4", "lz4hc", "lz4hc,LEVEL" or "none"; empty: what the records say.
+struct ErofsBuildRequest : TreeBuildRequest {
+    // "lz4", "lz4hc[,LEVEL]", "lzma[,LEVEL]" or "none"; empty: what the
+    // records say.
     std::string compression;
-    bool sparse = false; // sparse output (also when the original was sparse)
-    // A file_contexts for files the records do not label; empty for none.
-    std::string fileContexts;
 };
 
 struct ErofsBuildResult {

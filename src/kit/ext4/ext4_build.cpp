@@ -164,21 +164,9 @@ std::uint64_t BuildGrowingToFit(const std::string& path, const std::string& show
 } // namespace
 
 Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
-    if (PathKind(request.folder) != EntryKind::Directory) {
-        throw Failure("找不到要打包的文件夹：" + request.folder);
-    }
-    if (PathKind(ParentPath(request.output)) != EntryKind::Directory) {
-        throw Failure("输出文件夹不存在：" + ParentPath(request.output));
-    }
-    const TreeBuildSource source{request.folder, request.configDir, request.name,
-                                 request.fileContexts};
-    const bool recorded = HasPartitionRecords(request.configDir, request.name);
-    if (!recorded) {
-        RefuseToIgnoreFolderRecords(source);
-    }
-    TreeSources sources = LoadTreeSources(source, recorded);
+    TreeSources sources = StartTreeBuild(request);
     Ext4BuildParameters params;
-    if (recorded) {
+    if (sources.recorded) {
         params = RecordedParameters(sources.records,
                                     RecordFilePath(request.configDir, request.name, "parameters"));
     } else {
@@ -192,7 +180,7 @@ Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
     }
     const std::uint64_t now = NowSeconds();
     std::vector<PlannedEntry> plan =
-        PlanTree(source, sources, console, params.created != 0 ? params.created : now);
+        PlanTree(request, sources, console, params.created != 0 ? params.created : now);
 
     const bool sparse = request.sparse || sources.records.Parameter("stored_format") == "sparse";
     Ext4BuildResult result;

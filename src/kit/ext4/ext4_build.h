@@ -12,17 +12,10 @@
 
 namespace tandrel::kit {
 
-struct Ext4BuildRequest {
-    std::string folder;    // the partition's files
-    std::string output;    // the image to write
-    std::string configDir; // where its records are
-    std::string name;      // the partition's name (NAME of NAME_fs_config)
+struct Ext4BuildRequest : TreeBuildRequest {
     // Bytes the image must have exactly; without it the recorded size,
     // grown to fit when the files need more.
     std::optional<std::uint64_t> size;
-    bool sparse = false; // sparse output (also when the original was sparse)
-    // A file_contexts for files the records do not label; empty for none.
-    std::string fileContexts;
 };
 
 struct Ext4BuildResult {

@@ -73,10 +73,10 @@ std::vector<std::string> PartitionFolders(const std::string& systemFiles) {
     return names;
 }
 
-Ext4BuildRequest BuildRequestFor(JobContext& job, const std::string& name,
+TreeBuildRequest BuildRequestFor(JobContext& job, const std::string& name,
                                  const std::string& output) {
     const std::string systemFiles = SystemFilesFolder(job);
-    Ext4BuildRequest request;
+    TreeBuildRequest request;
     request.folder = JoinPath(systemFiles, name);
     request.output = output;
     request.configDir = ConfigFolder(systemFiles);
@@ -96,18 +96,12 @@ bool CameAsErofs(const std::string& systemFiles, const std::string& name) {
 
 // Builds the partition's folder into `output` in the file system it came in.
 void BuildPartition(JobContext& job, const std::string& name, const std::string& output) {
-    const Ext4BuildRequest ext4 = BuildRequestFor(job, name, output);
-    if (!CameAsErofs(SystemFilesFolder(job), name)) {
-        BuildExt4(ext4, job.Out());
-        return;
+    const TreeBuildRequest request = BuildRequestFor(job, name, output);
+    if (CameAsErofs(SystemFilesFolder(job), name)) {
+        BuildErofs({request, ""}, job.Out());
+    } else {
+        BuildExt4({request, std::nullopt}, job.Out());
     }
-    ErofsBuildRequest erofs;
-    erofs.folder = ext4.folder;
-    erofs.output = ext4.output;
-    erofs.configDir = ext4.configDir;
-    erofs.name = ext4.name;
-    erofs.fileContexts = ext4.fileContexts;
-    BuildErofs(erofs, job.Out());
 }
 
 void RepackToImage(JobContext& job, const std::string& name) {

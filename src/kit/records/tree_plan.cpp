@@ -3,8 +3,8 @@
 #include "core/failure.h"
 #include "core/utf8.h"
 #include "ext4/ext4_info.h"
-#include "records/capabilities.h"
 #include "io/path.h"
+#include "records/capabilities.h"
 #include "records/safe_names.h"
 
 #include <charconv>
@@ -80,7 +80,7 @@ std::vector<FileContextRule> SuppliedLabelRules(const std::string& path) {
 
 class Planner {
   public:
-    Planner(const TreeBuildSource& request, TreeSources& sources, Console& console,
+    Planner(const TreeBuildRequest& request, TreeSources& sources, Console& console,
             std::uint64_t defaultTime)
         : request_(request), sources_(sources), console_(console), defaultTime_(defaultTime) {}
 
@@ -213,7 +213,7 @@ class Planner {
         }
     }
 
-    const TreeBuildSource& request_;
+    const TreeBuildRequest& request_;
     TreeSources& sources_;
     Console& console_;
     std::uint64_t defaultTime_;
@@ -359,6 +359,38 @@ std::optional<std::string> RecordedFolderName(const std::string& folder,
     return std::nullopt;
 }
 
+// A folder whose own name has records is not built without them: the
+// records of another name (an output's) are missing by mistake then.
+void RefuseToIgnoreFolderRecords(const TreeBuildRequest& request) {
+    const std::optional<std::string> own = RecordedFolderName(request.folder, request.configDir);
+    if (own && *own != request.name) {
+        throw Failure("没有 " + request.name + " 的记录，但文件夹 " + *own + " 有记录（" +
+                      request.configDir + "）；请用 --name " + *own + " 指定");
+    }
+}
+
+TreeSources LoadTreeSources(const TreeBuildRequest& request, bool recorded) {
+    TreeSources sources;
+    if (recorded) {
+        sources.records = ReadPartitionRecords(request.configDir, request.name);
+        sources.recordedLabels =
+            LabelMatcher(ReadLabelRules(request.configDir, request.name),
+                         RecordFilePath(request.configDir, request.name, "file_contexts"));
+    }
+    sources.mountPoint = sources.records.Parameter("mount_point").value_or("/" + request.name);
+    for (const FsConfigEntry& entry : sources.records.fsConfig) {
+        sources.fsConfig[entry.path] = &entry;
+    }
+    for (const StoredNameEntry& entry : sources.records.storedNames) {
+        sources.realPathOfStored[entry.storedPath] = entry.path;
+    }
+    if (!request.fileContexts.empty()) {
+        sources.suppliedLabels =
+            LabelMatcher(SuppliedLabelRules(request.fileContexts), request.fileContexts);
+    }
+    return sources;
+}
+
 } // namespace
 
 std::string ParameterReader::Text(std::string_view key) const {
@@ -412,29 +444,23 @@ void ParameterReader::Invalid(std::string_view key) const {
     throw Failure("参数记录中 " + std::string(key) + " 的值无效：" + file_);
 }
 
-TreeSources LoadTreeSources(const TreeBuildSource& request, bool recorded) {
-    TreeSources sources;
-    if (recorded) {
-        sources.records = ReadPartitionRecords(request.configDir, request.name);
-        sources.recordedLabels =
-            LabelMatcher(ReadLabelRules(request.configDir, request.name),
-                         RecordFilePath(request.configDir, request.name, "file_contexts"));
+TreeSources StartTreeBuild(const TreeBuildRequest& request) {
+    if (PathKind(request.folder) != EntryKind::Directory) {
+        throw Failure("找不到要打包的文件夹：" + request.folder);
     }
-    sources.mountPoint = sources.records.Parameter("mount_point").value_or("/" + request.name);
-    for (const FsConfigEntry& entry : sources.records.fsConfig) {
-        sources.fsConfig[entry.path] = &entry;
+    if (PathKind(ParentPath(request.output)) != EntryKind::Directory) {
+        throw Failure("输出文件夹不存在：" + ParentPath(request.output));
     }
-    for (const StoredNameEntry& entry : sources.records.storedNames) {
-        sources.realPathOfStored[entry.storedPath] = entry.path;
+    const bool recorded = HasPartitionRecords(request.configDir, request.name);
+    if (!recorded) {
+        RefuseToIgnoreFolderRecords(request);
     }
-    if (!request.fileContexts.empty()) {
-        sources.suppliedLabels =
-            LabelMatcher(SuppliedLabelRules(request.fileContexts), request.fileContexts);
-    }
+    TreeSources sources = LoadTreeSources(request, recorded);
+    sources.recorded = recorded;
     return sources;
 }
 
-std::vector<PlannedEntry> PlanTree(const TreeBuildSource& source, TreeSources& sources,
+std::vector<PlannedEntry> PlanTree(const TreeBuildRequest& source, TreeSources& sources,
                                    Console& console, std::uint64_t defaultTime) {
     std::vector<PlannedEntry> plan = Planner(source, sources, console, defaultTime).Plan();
     MetadataResolver(sources, console).Resolve(plan);
@@ -452,14 +478,6 @@ std::uint64_t PlannedFileBytes(const std::vector<PlannedEntry>& plan) {
 std::string DefaultBuildName(const std::string& folder, const std::string& output,
                              const std::string& configDir) {
     return RecordedFolderName(folder, configDir).value_or(StemOf(output));
-}
-
-void RefuseToIgnoreFolderRecords(const TreeBuildSource& request) {
-    const std::optional<std::string> own = RecordedFolderName(request.folder, request.configDir);
-    if (own && *own != request.name) {
-        throw Failure("没有 " + request.name + " 的记录，但文件夹 " + *own + " 有记录（" +
-                      request.configDir + "）；请用 --name " + *own + " 指定");
-    }
 }
 
 } // namespace tandrel::kit

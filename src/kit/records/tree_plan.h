@@ -51,17 +51,20 @@ struct PlannedEntry {
     PlannedMetadata meta;
 };
 
-// What a build is made from.
-struct TreeBuildSource {
+// What a build is made from and where it goes, whatever the file system.
+struct TreeBuildRequest {
     std::string folder;    // the partition's files
+    std::string output;    // the image to write
     std::string configDir; // where its records are
     std::string name;      // the partition's name (NAME of NAME_fs_config)
+    bool sparse = false;   // sparse output (also when the original was sparse)
     // A file_contexts for files the records do not label; empty for none.
     std::string fileContexts;
 };
 
 // Where a folder's entries come from and what they become.
 struct TreeSources {
+    bool recorded = false; // the records of NAME are there
     std::string mountPoint;
     PartitionRecords records;
     std::unordered_map<std::string, const FsConfigEntry*> fsConfig;
@@ -94,13 +97,15 @@ class ParameterReader {
     std::string file_;
 };
 
-// Reads the records of the source (when `recorded`) and its supplied
-// file_contexts; errors name the file.
-TreeSources LoadTreeSources(const TreeBuildSource& source, bool recorded);
+// Checks that the folder and the output's folder exist, and reads the
+// records of the request's NAME (when `configDir` has them) and its supplied
+// file_contexts; errors name the file. A folder whose own name has records
+// is not built without them.
+TreeSources StartTreeBuild(const TreeBuildRequest& request);
 
 // The entries of the image to be with their metadata; records-only entries
 // and new files without a recorded time take `defaultTime` (seconds).
-std::vector<PlannedEntry> PlanTree(const TreeBuildSource& source, TreeSources& sources,
+std::vector<PlannedEntry> PlanTree(const TreeBuildRequest& source, TreeSources& sources,
                                    Console& console, std::uint64_t defaultTime);
 
 // Bytes of the regular files of a plan.
@@ -111,9 +116,5 @@ std::uint64_t PlannedFileBytes(const std::vector<PlannedEntry>& plan);
 // base name.
 std::string DefaultBuildName(const std::string& folder, const std::string& output,
                              const std::string& configDir);
-
-// A folder whose own name has records is not built without them: the
-// records of another name (an output's) are missing by mistake then.
-void RefuseToIgnoreFolderRecords(const TreeBuildSource& source);
 
 } // namespace tandrel::kit
