@@ -9,6 +9,7 @@
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
+#include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
@@ -101,7 +102,7 @@ std::string ConfigOption(const Arguments& args, const std::string& folder) {
 }
 
 std::string NameOption(const Arguments& args, const std::string& image) {
-    return args.Has("--name") ? args.Value("--name") : StemOf(image);
+    return args.Has("--name") ? args.Value("--name") : ImageStemOf(image);
 }
 
 // NAME of `ext4 build` (DefaultBuildName unless given).
