@@ -354,7 +354,8 @@ TEST(ExpandedBlockDevice, ABombThatWouldFillTheDiskIsStoppedWithNothingLeftBehin
     };
     const Row rows[] = {
         {"refused before writing", [](int) { return 200 * kMiB; }, "磁盘空间不足"},
-        {"stopped while writing", [](int asked) { return asked == 1 ? kTiB : 10 * kMiB; },
+        // Asked at the start, before writing, then every 8 MiB written.
+        {"stopped while writing", [](int asked) { return asked <= 2 ? kTiB : 10 * kMiB; },
          "已停止写入"},
     };
     for (const Row& row : rows) {
@@ -374,6 +375,8 @@ TEST(ExpandedBlockDevice, ABombThatWouldFillTheDiskIsStoppedWithNothingLeftBehin
             const std::string said = halted.what();
             EXPECT_NE(said.find(row.says), std::string::npos) << said;
             EXPECT_NE(said.find(folder / "bomb.img.zst"), std::string::npos) << said;
+            // Refused once it is known not to fit, before its whole 256 MiB is counted.
+            EXPECT_EQ(said.find("256.00 MiB"), std::string::npos) << said;
         }
         // The space asked about is the temporary folder's.
         ASSERT_FALSE(folders.empty());
@@ -389,7 +392,7 @@ TEST(ExpandedBlockDevice, AStopRequestWhileExpandingLeavesNothingBehind) {
     int asked = 0;
     // The user asks to stop while the expanded file is being written.
     SimulateVolume([&](const std::string&) {
-        if (++asked == 2) {
+        if (++asked == 3) { // the first question while writing
             RequestStop();
         }
         return VolumeSpace{kTiB, kTiB};
@@ -401,7 +404,7 @@ TEST(ExpandedBlockDevice, AStopRequestWhileExpandingLeavesNothingBehind) {
         EXPECT_NE(std::string(halted.what()).find("已按用户要求停止"), std::string::npos)
             << halted.what();
     }
-    EXPECT_GE(asked, 2);
+    EXPECT_GE(asked, 3);
     EXPECT_EQ(FolderNames(temporary.Path()), std::vector<std::string>{});
 }
 

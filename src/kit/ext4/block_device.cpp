@@ -116,11 +116,20 @@ ExpandedBlockDevice::ExpandedBlockDevice(File file, CompressionFormat format)
 }
 
 void ExpandedBlockDevice::Expand(File file, CompressionFormat format) {
-    CompressedImageSource source(std::move(file), format);
+    const std::string& temporary = temporary_.Path();
+    const VolumeSpace space = SpaceOfVolume(temporary);
+    const std::uint64_t room =
+        space.available > kSpaceReserve ? space.available - kSpaceReserve : 0;
+    // Refused as soon as the data is known not to fit, not at its end.
+    CompressedImageSource source(std::move(file), format, [&](const ImageFootprint& soFar) {
+        if (soFar.data + soFar.fills > room) {
+            RequireSpace(temporary, soFar.data + soFar.fills);
+        }
+    });
     sparse_ = source.IsSparse();
     const ImageFootprint footprint = source.Footprint();
-    RequireSpace(temporary_.Path(), footprint.data + footprint.fills, source.Size());
-    const SpaceWatch watch(temporary_.Path());
+    RequireSpace(temporary, footprint.data + footprint.fills, source.Size());
+    const SpaceWatch watch(temporary);
     RawImageWriter writer(temporary_.Handle());
     ScanWithoutProgress(source, writer);
     writer.Finish(source.Size());

@@ -40,20 +40,33 @@ class PeekingReader : public ByteReader {
     std::size_t given_ = 0;
 };
 
-// What a raw copy of the regions takes (see ImageFootprint).
+// What a raw copy of the regions takes (see ImageFootprint), shown to a
+// watch as it grows.
 class FootprintCounter : public ImageVisitor {
   public:
+    explicit FootprintCounter(const CompressedImageSource::FootprintWatch& watch) : watch_(watch) {}
     void Data(std::uint64_t, std::span<const std::uint8_t> bytes) override {
         footprint.data += bytes.size();
+        Grown();
     }
     void Fill(std::uint64_t, std::uint64_t length, std::uint32_t word) override {
         if (word != 0) {
             footprint.fills += length;
+            Grown();
         }
     }
     void Hole(std::uint64_t, std::uint64_t, HoleKind) override {}
 
     ImageFootprint footprint;
+
+  private:
+    void Grown() {
+        if (watch_) {
+            watch_(footprint);
+        }
+    }
+
+    const CompressedImageSource::FootprintWatch& watch_;
 };
 
 // A console that shows nothing, for progress not to be shown (the opening
@@ -122,13 +135,14 @@ CompressionFormat ImageCompression(File& file) {
     return format == CompressionFormat::Lzma ? CompressionFormat::None : format;
 }
 
-CompressedImageSource::CompressedImageSource(File file, CompressionFormat format)
+CompressedImageSource::CompressedImageSource(File file, CompressionFormat format,
+                                             FootprintWatch watch)
     : file_(std::move(file)), format_(format), storedSize_(file_.Size()) {
-    Survey();
+    Survey(watch);
 }
 
-void CompressedImageSource::Survey() {
-    FootprintCounter counter;
+void CompressedImageSource::Survey(const FootprintWatch& watch) {
+    FootprintCounter counter(watch);
     QuietConsole console;
     Progress progress(console, "", storedSize_);
     try {

@@ -7,6 +7,8 @@
 #include "image/image_source.h"
 #include "io/file.h"
 
+#include <functional>
+
 namespace tandrel::kit {
 
 // The compression of an image file, told by its first bytes; None for a raw
@@ -22,7 +24,12 @@ CompressionFormat ImageCompression(File& file);
 // are those of the compressed file.
 class CompressedImageSource : public ImageSource {
   public:
-    CompressedImageSource(File file, CompressionFormat format);
+    // Called during the opening pass with what a raw copy takes so far, each
+    // time that grows; it may throw to end the pass (a bomb need not be
+    // decompressed to the end to be refused).
+    using FootprintWatch = std::function<void(const ImageFootprint& soFar)>;
+
+    CompressedImageSource(File file, CompressionFormat format, FootprintWatch watch = nullptr);
     std::uint64_t Size() const override { return size_; }
     std::uint32_t BlockSize() const override { return blockSize_; }
     void Scan(ImageVisitor& visitor, Progress& progress) override;
@@ -41,7 +48,7 @@ class CompressedImageSource : public ImageSource {
     };
     // One decompression from the start, every region passed to `visitor`.
     Contents Decompress(ImageVisitor& visitor, Progress& progress);
-    void Survey();
+    void Survey(const FootprintWatch& watch);
 
     File file_;
     CompressionFormat format_;
