@@ -112,11 +112,6 @@ void CheckBlockTotal(const SparseHeader& header, std::uint64_t blocks) {
     }
 }
 
-std::string ChunkHeaderCut(const SparseHeader& header, std::uint32_t index) {
-    return "sparse 镜像不完整：文件在" + ChunkName(index) + "处被截断（共 " +
-           std::to_string(header.totalChunks) + " 个分块）";
-}
-
 } // namespace
 
 bool HasSparseMagic(File& file) {
@@ -138,7 +133,8 @@ SparseLayout CheckSparseLayout(File& file, const std::function<void(const Sparse
         std::uint8_t chunkBytes[kChunkHeaderSize];
         if (offset + header.chunkHeaderSize > fileSize ||
             file.ReadAt(offset, chunkBytes) < sizeof chunkBytes) {
-            throw Failure(ChunkHeaderCut(header, index));
+            throw Failure("sparse 镜像不完整：文件在" + ChunkName(index) + "处被截断（共 " +
+                          std::to_string(header.totalChunks) + " 个分块）");
         }
         const ChunkHeader chunk = ParseChunkHeader(chunkBytes);
         const std::uint64_t expected = CheckChunk(header, chunk, index, blocks);
