@@ -10,6 +10,7 @@
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
+#include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
@@ -102,7 +103,7 @@ std::string ConfigOption(const Arguments& args, const std::string& folder) {
 }
 
 std::string NameOption(const Arguments& args, const std::string& image) {
-    return args.Has("--name") ? args.Value("--name") : StemOf(image);
+    return args.Has("--name") ? args.Value("--name") : ImageStemOf(image);
 }
 
 // DIR OUT.img and the options every build takes; NAME is DefaultBuildName
@@ -323,24 +324,27 @@ const std::vector<CommandSpec>& Commands() {
          RunSdat2Img},
         {"img2sdat",
          "img2sdat IN.img OUTDIR [--name NAME] [--brotli]",
-         "把原始或 sparse 镜像转换为 NAME.transfer.list、NAME.new.dat（--brotli 时为\n"
-         ".new.dat.br）和空的 NAME.patch.dat。\n"
-         "Turns a raw or sparse image into a version 4 transfer list and its data.",
+         "把原始或 sparse 镜像（压缩的也可以）转换为 NAME.transfer.list、NAME.new.dat\n"
+         "（--brotli 时为 .new.dat.br）和空的 NAME.patch.dat。\n"
+         "Turns a raw or sparse image, compressed or not, into a version 4 transfer list and\n"
+         "its data.",
          2,
          2,
          {{"--name", true}, {"--brotli"}},
          RunImg2Sdat},
         {"simg2img",
          "simg2img IN.simg [MORE.simg ...] OUT.img",
-         "把 sparse 镜像（或按顺序给出的一组分段）转换为原始镜像。\n"
-         "Turns a sparse image, or a set of split sparse files in order, into a raw image.",
+         "把 sparse 镜像（或按顺序给出的一组分段，压缩的也可以）转换为原始镜像。\n"
+         "Turns a sparse image, or a set of split sparse files in order, compressed or not,\n"
+         "into a raw image.",
          2,
          4096,
          {},
          RunSimg2Img},
         {"img2simg",
          "img2simg IN.img OUT.simg",
-         "把原始镜像转换为 sparse 镜像。\nTurns a raw image into a sparse image.",
+         "把原始镜像（压缩的也可以）转换为 sparse 镜像。\n"
+         "Turns a raw image, compressed or not, into a sparse image.",
          2,
          2,
          {},
@@ -360,10 +364,11 @@ const std::vector<CommandSpec>& Commands() {
          "[--sparse]\n"
          "                                    [--file-contexts FILE]",
          "info：显示 ext2/ext3/ext4 镜像（原始或 sparse）的参数，每行一项“键: 值”。\n"
+         "IMAGE 也可以是 zstd、lz4、gzip、xz、bzip2 压缩的镜像（按文件头识别）。\n"
          "extract：把镜像中的文件解包到 DIR，文件夹存不下的信息（属主、权限、capabilities、\n"
          "SELinux 标签、扩展属性、链接、特殊文件、本系统无法保存的文件名）写入 CFG 中以 NAME\n"
-         "开头的记录文件。CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名。\n"
-         "已有的 DIR 只在解包成功后才被替换。\n"
+         "开头的记录文件。CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名\n"
+         "（和压缩后缀）。已有的 DIR 只在解包成功后才被替换。\n"
          "build：把文件夹 DIR 按 CFG 中的记录（默认为 DIR 旁边的 config；NAME 默认为 DIR 的\n"
          "名称，CFG 中没有它的记录时为 OUT.img 的文件名；NAME 没有记录而 DIR 的名称有记录时\n"
          "报错并说明应给出的 --name）打包为 ext4 镜像：记录的参数、属主、权限、capabilities、\n"
@@ -371,18 +376,19 @@ const std::vector<CommandSpec>& Commands() {
          "确切大小；原镜像是 sparse 或加 --sparse 时输出 sparse；--file-contexts 为记录中没有\n"
          "标签的文件提供规则。\n"
          "info: prints the parameters of an ext2/3/4 image (raw or sparse), one \"key: value\" a\n"
-         "line. extract: unpacks the image's files into DIR, and what a folder cannot hold\n"
+         "line; IMAGE may also be compressed (zstd, lz4, gzip, xz, bzip2: told by content).\n"
+         "extract: unpacks the image's files into DIR, and what a folder cannot hold\n"
          "(owners, modes, capabilities, SELinux labels, extended attributes, links, special\n"
          "files, names this system cannot store) into the records NAME_* in CFG (default: config\n"
-         "beside DIR; NAME: the image's base name). An existing DIR is replaced only once the\n"
-         "unpacking has succeeded. build: packs folder DIR with its records in CFG (default:\n"
-         "config beside DIR; NAME defaults to DIR's own name when CFG has its records, else to\n"
-         "OUT.img's base name; a NAME without records while DIR's name has some is an error\n"
-         "that names the --name to give) into an ext4 image with the recorded parameters,\n"
-         "owners, modes, capabilities, SELinux labels, links, special files and real names. The\n"
-         "image grows to fit when needed (said on the console); --size asks for an exact size;\n"
-         "sparse output when the original was sparse or with --sparse; --file-contexts gives\n"
-         "rules for files the records do not label.",
+         "beside DIR; NAME: the image's base name, without a compression suffix). An existing DIR\n"
+         "is replaced only once the unpacking has succeeded. build: packs folder DIR with its\n"
+         "records in CFG (default: config beside DIR; NAME defaults to DIR's own name when CFG\n"
+         "has its records, else to OUT.img's base name; a NAME without records while DIR's name\n"
+         "has some is an error that names the --name to give) into an ext4 image with the\n"
+         "recorded parameters, owners, modes, capabilities, SELinux labels, links, special files\n"
+         "and real names. The image grows to fit when needed (said on the console); --size asks\n"
+         "for an exact size; sparse output when the original was sparse or with --sparse;\n"
+         "--file-contexts gives rules for files the records do not label.",
          2,
          3,
          {{"--config", true},
@@ -404,29 +410,31 @@ const std::vector<CommandSpec>& Commands() {
          "文件夹存不下的信息（属主、权限、capabilities、SELinux 标签、扩展属性、链接、特殊文件、\n"
          "本系统无法保存的文件名）写入 CFG 中以 NAME 开头的记录文件，参数记录中 fs_type 为 "
          "erofs。\n"
-         "CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名；挂载点取自 NAME（去掉槽位\n"
-         "后缀 _a/_b），根目录含 system/build.prop 时为 /。已有的 DIR 只在解包成功后才被替换。\n"
+         "CFG 默认为 DIR 旁的 config，NAME 默认为镜像文件名去掉扩展名（和压缩后缀）；\n"
+         "挂载点取自 NAME（去掉槽位后缀 _a/_b），根目录含 system/build.prop 时为 /。\n"
+         "已有的 DIR 只在解包成功后才被替换。\n"
+         "IMAGE 也可以是 zstd、lz4、gzip、xz、bzip2 压缩的镜像（按文件头识别）。\n"
          "build：把文件夹 DIR 按 CFG 中的记录打包为 EROFS 镜像（NAME 的默认值与 ext4 build\n"
          "相同）：记录的块大小、压缩、物理簇大小、UUID、卷名和生成时间；没有记录时按 Android\n"
-         "的常用参数（4 KiB 块，lz4hc 9 级）。--compress 指定 lz4、lz4hc[,1-12]、lzma[,0-9] 或 "
-         "none；压缩\n"
-         "省不下空间的文件原样存放；原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
+         "的常用参数（4 KiB 块，lz4hc 9 级）。--compress 指定 lz4、lz4hc[,1-12]、lzma[,0-9]\n"
+         "或 none；压缩省不下空间的文件原样存放；原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
          "info: prints the parameters of an EROFS image (raw or sparse), one \"key: value\" a\n"
          "line: block size, features, compression, UUID, volume name, build time, inode count,\n"
          "root nid, superblock checksum, ... extract: unpacks the image's files into DIR (lz4,\n"
          "lzma, deflate and zstd clusters are all read), and what a folder cannot hold (owners,\n"
          "modes, capabilities, SELinux labels, extended attributes, links, special files, names\n"
          "this system cannot store) into the records NAME_* in CFG (default: config beside DIR;\n"
-         "NAME: the image's base name), with fs_type erofs in the parameters record. The mount\n"
-         "point comes from NAME (slot suffix _a/_b dropped), or is / when the root holds\n"
-         "system/build.prop. An existing DIR is replaced only once the unpacking has succeeded.\n"
+         "NAME: the image's base name without a compression suffix), with fs_type erofs in the\n"
+         "parameters record. The mount point comes from NAME (slot suffix _a/_b dropped), or is /\n"
+         "when the root holds system/build.prop. An existing DIR is replaced only once the\n"
+         "unpacking has succeeded. IMAGE may also be compressed with zstd, lz4, gzip, xz or bzip2\n"
+         "(told by its first bytes).\n"
          "build: packs folder DIR with its records in CFG (NAME defaults as for ext4 build) into\n"
          "an EROFS image with the recorded block size, compression, physical cluster size,\n"
          "UUID, volume name and build time, or Android's profile without records (4 KiB blocks,\n"
-         "lz4hc level 9). --compress gives lz4, lz4hc[,1-12], lzma[,0-9] or none; files that "
-         "compression\n"
-         "would not make smaller are stored plain; sparse output when the original was sparse\n"
-         "or with --sparse.",
+         "lz4hc level 9). --compress gives lz4, lz4hc[,1-12], lzma[,0-9] or none; files that\n"
+         "compression would not make smaller are stored plain; sparse output when the original\n"
+         "was sparse or with --sparse.",
          2,
          3,
          {{"--config", true},

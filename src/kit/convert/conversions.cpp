@@ -11,7 +11,6 @@
 #include "records/safe_names.h"
 #include "sdat/sdat_reader.h"
 #include "sdat/sdat_writer.h"
-#include "sparse/sparse_reader.h"
 #include "sparse/sparse_writer.h"
 
 #include <algorithm>
@@ -64,12 +63,12 @@ Output CompressBrotliFile(const std::string& input, const std::string& output, C
 
 Output SparseToRaw(const std::vector<std::string>& inputs, const std::string& output,
                    Console& console) {
-    std::vector<std::unique_ptr<SparseImageSource>> sources;
+    std::vector<std::unique_ptr<ImageSource>> sources;
     std::uint64_t stored = 0;
     std::uint64_t size = 0;
     std::uint64_t written = 0;
     for (const std::string& input : inputs) {
-        sources.push_back(std::make_unique<SparseImageSource>(File::OpenRead(input)));
+        sources.push_back(OpenSparseImage(input));
         if (sources.back()->BlockSize() != sources.front()->BlockSize()) {
             throw Failure("这些 sparse 文件的块大小不同，不是同一个镜像的分段：" + input);
         }
@@ -146,7 +145,7 @@ std::vector<Output> ImageToSdat(const std::string& image, const std::string& fol
                       std::to_string(kMaxTransferBlocks) + " 块（" + FormatSize(kMostBytes) + "）");
     }
     NoteShortLastBlock(console, source->Size(), kTransferBlockSize);
-    const std::string name = options.name.empty() ? StemOf(image) : options.name;
+    const std::string name = options.name.empty() ? ImageStemOf(image) : options.name;
     if (!IsUsableDerivedName(name, HostNamePolicy())) {
         throw Failure("分区名“" + EscapeRecordField(name) +
                       "”不可用（为空、以 . 开头或含有本系统不允许的字符），请用 --name 指定");

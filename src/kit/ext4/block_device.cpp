@@ -1,7 +1,13 @@
 #include "ext4/block_device.h"
 
+#include "console/console.h"
 #include "core/failure.h"
+#include "core/halt.h"
 #include "core/little_endian.h"
+#include "image/compressed_image.h"
+#include "image/raw_image.h"
+#include "io/path.h"
+#include "io/volume.h"
 #include "sparse/sparse_format.h"
 #include "sparse/sparse_reader.h"
 
@@ -96,8 +102,53 @@ void SparseBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf
     }
 }
 
+ExpandedBlockDevice::ExpandedBlockDevice(File file, CompressionFormat format)
+    : path_(file.Path()), storedSize_(file.Size()) {
+    try {
+        Expand(std::move(file), format);
+    } catch (const Halted& halted) {
+        if (StopRequested()) {
+            throw;
+        }
+        throw Halted("压缩镜像 " + path_ + " 需要先解压到临时文件夹 " +
+                     std::string(ParentPath(temporary_.Path())) + "：" + halted.what());
+    }
+}
+
+void ExpandedBlockDevice::Expand(File file, CompressionFormat format) {
+    const std::string& temporary = temporary_.Path();
+    const VolumeSpace space = SpaceOfVolume(temporary);
+    const std::uint64_t room =
+        space.available > kSpaceReserve ? space.available - kSpaceReserve : 0;
+    // Refused as soon as the data is known not to fit, not at its end.
+    CompressedImageSource source(std::move(file), format, [&](const ImageFootprint& soFar) {
+        if (soFar.data + soFar.fills > room) {
+            RequireSpace(temporary, soFar.data + soFar.fills);
+        }
+    });
+    sparse_ = source.IsSparse();
+    const ImageFootprint footprint = source.Footprint();
+    RequireSpace(temporary, footprint.data + footprint.fills, source.Size());
+    const SpaceWatch watch(temporary);
+    RawImageWriter writer(temporary_.Handle());
+    ScanWithoutProgress(source, writer);
+    writer.Finish(source.Size());
+    expanded_ = std::make_unique<RawBlockDevice>(std::move(temporary_.Handle()));
+}
+
+void ExpandedBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    if (offset > Size() || buffer.size() > Size() - offset) {
+        ThrowPastEnd(offset, buffer.size());
+    }
+    expanded_->ReadAt(offset, buffer);
+}
+
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
     File file = File::OpenRead(path);
+    const CompressionFormat compression = ImageCompression(file);
+    if (compression != CompressionFormat::None) {
+        return std::make_unique<ExpandedBlockDevice>(std::move(file), compression);
+    }
     if (HasSparseMagic(file)) {
         try {
             return std::make_unique<SparseBlockDevice>(std::move(file));

@@ -2,7 +2,9 @@
 // is raw or sparse. libext2fs reads through these (see io_manager.h).
 #pragma once
 
+#include "compress/formats.h"
 #include "io/file.h"
+#include "io/temporary_file.h"
 
 #include <cstdint>
 #include <memory>
@@ -82,8 +84,32 @@ class SparseBlockDevice : public BlockDevice {
     std::uint64_t storedSize_ = 0;
 };
 
-// Opens `path` read-only as a raw or sparse image (told apart by the sparse
-// magic number).
+// A compressed raw or sparse image (image/compressed_image.h), read-only. A
+// compressed stream gives no random access, so it is expanded once into a
+// raw file of the kit's own in the system's temporary folder (io/temporary_file.h),
+// after a check that the folder's volume can take it and watched while it is
+// written; the file goes with the device. Path() is still the compressed file.
+class ExpandedBlockDevice : public BlockDevice {
+  public:
+    ExpandedBlockDevice(File file, CompressionFormat format);
+    std::uint64_t Size() const override { return expanded_->Size(); }
+    std::uint64_t StoredSize() const override { return storedSize_; }
+    bool IsSparse() const override { return sparse_; }
+    const std::string& Path() const override { return path_; }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+  private:
+    void Expand(File file, CompressionFormat format);
+
+    std::string path_;
+    std::uint64_t storedSize_;
+    bool sparse_ = false;
+    TemporaryFile temporary_;
+    std::unique_ptr<RawBlockDevice> expanded_; // closed before the file is removed
+};
+
+// Opens `path` read-only as a raw or sparse image, or one of them compressed
+// (told apart by their magic numbers).
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
 
 } // namespace tandrel::kit

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandrel::kit {
@@ -49,7 +50,16 @@ class ImageSource {
     virtual ImageFootprint Footprint() = 0;
 };
 
-// A raw or sparse image, told apart by the sparse magic number.
+// A raw or sparse image, or one of them compressed (image/compressed_image.h),
+// told apart by their magic numbers, never by the file's name.
 std::unique_ptr<ImageSource> OpenImage(const std::string& path);
+
+// A sparse image, compressed or not; anything else is refused with a Failure.
+std::unique_ptr<ImageSource> OpenSparseImage(const std::string& path);
+
+// The partition name an image's file name gives: its base name without the
+// extension, and without a compression suffix before that
+// ("x/system.img" and "x/system.img.zst" -> "system").
+std::string ImageStemOf(std::string_view path);
 
 } // namespace tandrel::kit

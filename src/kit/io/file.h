@@ -47,6 +47,10 @@ class File : public ByteReader, public ByteWriter {
     void SetSize(std::uint64_t size);
     // Lets skipped regions stay unallocated where the file system needs asking.
     void MarkSparse();
+    // Has the system remove the file once it is closed, even when the program
+    // is ended without cleaning up (POSIX: its name goes at once). False when
+    // the system refused; the file is then as it was.
+    bool RemoveWhenClosed() noexcept;
     // The allocated regions of the file, holes left out; the whole file when
     // the system cannot tell.
     std::vector<Range> DataRegions();

@@ -155,6 +155,10 @@ void File::SetSize(std::uint64_t size) {
 
 void File::MarkSparse() {}
 
+bool File::RemoveWhenClosed() noexcept {
+    return ::unlink(path_.c_str()) == 0;
+}
+
 std::vector<Range> File::DataRegions() {
     const std::uint64_t size = Size();
     std::vector<Range> regions;

@@ -213,6 +213,12 @@ void File::MarkSparse() {
                     nullptr);
 }
 
+bool File::RemoveWhenClosed() noexcept {
+    FILE_DISPOSITION_INFO removal{TRUE};
+    return SetFileInformationByHandle(AsHandle(handle_), FileDispositionInfo, &removal,
+                                      sizeof removal) != 0;
+}
+
 std::vector<Range> File::DataRegions() {
     const std::uint64_t size = Size();
     std::vector<Range> regions;

@@ -3,6 +3,7 @@
 #include "console/progress.h"
 #include "core/failure.h"
 #include "ext4/ext4_info.h"
+#include "image/image_source.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
 #include "io/volume.h"
@@ -209,7 +210,7 @@ ExtractTarget ResolveExtractTarget(const std::string& imagePath, const std::stri
                                    const PartitionExtractOptions& options) {
     ExtractTarget target;
     target.folder = WithoutTrailingSeparators(folderPath);
-    target.name = options.name.empty() ? StemOf(imagePath) : options.name;
+    target.name = options.name.empty() ? ImageStemOf(imagePath) : options.name;
     target.configDir = options.configDir.empty() ? JoinPath(ParentPath(target.folder), "config")
                                                  : options.configDir;
     if (!IsUsableDerivedName(target.name, HostNamePolicy())) {

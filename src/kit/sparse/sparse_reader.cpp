@@ -86,6 +86,32 @@ class ImageCrc {
     std::uint32_t crc_ = 0;
 };
 
+// Checks `chunk`, the chunk at `index`, against the file header and the
+// `blocks` the chunks before it hold, and adds its own to them; returns the
+// file bytes it takes, header included.
+std::uint64_t CheckChunk(const SparseHeader& header, const ChunkHeader& chunk, std::uint32_t index,
+                         std::uint64_t& blocks) {
+    const std::uint64_t expected = ExpectedChunkSize(header, chunk.type, chunk.blocks, index);
+    if (chunk.totalSize != expected) {
+        throw Failure("sparse 镜像已损坏：" + ChunkName(index) + "的长度 " +
+                      std::to_string(chunk.totalSize) + " 与其类型和块数不符（应为 " +
+                      std::to_string(expected) + "）");
+    }
+    blocks += chunk.blocks;
+    if (blocks > header.totalBlocks) {
+        throw Failure("sparse 镜像已损坏：分块的块数超过了文件头记录的 " +
+                      std::to_string(header.totalBlocks) + " 块");
+    }
+    return expected;
+}
+
+void CheckBlockTotal(const SparseHeader& header, std::uint64_t blocks) {
+    if (blocks != header.totalBlocks) {
+        throw Failure("sparse 镜像已损坏：各分块合计 " + std::to_string(blocks) +
+                      " 块，与文件头记录的 " + std::to_string(header.totalBlocks) + " 块不符");
+    }
+}
+
 } // namespace
 
 bool HasSparseMagic(File& file) {
@@ -111,32 +137,18 @@ SparseLayout CheckSparseLayout(File& file, const std::function<void(const Sparse
                           std::to_string(header.totalChunks) + " 个分块）");
         }
         const ChunkHeader chunk = ParseChunkHeader(chunkBytes);
-        const std::uint64_t expected = ExpectedChunkSize(header, chunk.type, chunk.blocks, index);
-        if (chunk.totalSize != expected) {
-            throw Failure("sparse 镜像已损坏：" + ChunkName(index) + "的长度 " +
-                          std::to_string(chunk.totalSize) + " 与其类型和块数不符（应为 " +
-                          std::to_string(expected) + "）");
-        }
+        const std::uint64_t expected = CheckChunk(header, chunk, index, blocks);
         if (offset + expected > fileSize) {
             throw Failure("sparse 镜像不完整：文件在" + ChunkName(index) + "的数据中被截断");
         }
-        const std::uint64_t firstBlock = blocks;
-        blocks += chunk.blocks;
-        if (blocks > header.totalBlocks) {
-            throw Failure("sparse 镜像已损坏：分块的块数超过了文件头记录的 " +
-                          std::to_string(header.totalBlocks) + " 块");
-        }
         layout.hasCrc = layout.hasCrc || chunk.type == kChunkCrc32;
         if (visit) {
-            visit({index, chunk, offset + header.chunkHeaderSize, firstBlock,
+            visit({index, chunk, offset + header.chunkHeaderSize, blocks - chunk.blocks,
                    std::uint64_t{chunk.blocks} * header.blockSize});
         }
         offset += expected;
     }
-    if (blocks != header.totalBlocks) {
-        throw Failure("sparse 镜像已损坏：各分块合计 " + std::to_string(blocks) +
-                      " 块，与文件头记录的 " + std::to_string(header.totalBlocks) + " 块不符");
-    }
+    CheckBlockTotal(header, blocks);
     return layout;
 }
 
@@ -162,25 +174,34 @@ std::uint64_t SparseImageSource::Size() const {
 }
 
 void SparseImageSource::Scan(ImageVisitor& visitor, Progress& progress) {
-    const SparseHeader& header = layout_.header;
-    const std::uint64_t blockSize = header.blockSize;
-    const std::size_t piece = std::max<std::size_t>(1, kPiece / blockSize) * blockSize;
-    std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece, header.chunkHeaderSize));
-    ImageCrc crc(layout_.hasCrc);
-    std::uint64_t position = 0;
-    file_.Seek(header.fileHeaderSize);
-    progress.Advance(header.fileHeaderSize);
+    file_.Seek(0);
+    ScanSparseStream(file_, file_.Path(), layout_.hasCrc, visitor, progress);
+}
 
+SparseLayout ScanSparseStream(ByteReader& in, const std::string& name, bool checkCrc,
+                              ImageVisitor& visitor, Progress& progress) {
     auto readExactly = [&](std::span<std::uint8_t> into) {
-        if (ReadFully(file_, into) != into.size()) {
-            throw Failure("sparse 镜像在读取时被截断：" + file_.Path());
+        if (ReadFully(in, into) != into.size()) {
+            throw Failure("sparse 镜像不完整，读取时数据提前结束：" + name);
         }
         progress.Advance(into.size());
     };
-
+    std::uint8_t headerBytes[kSparseHeaderSize];
+    readExactly(headerBytes);
+    SparseLayout layout{ParseSparseHeader(headerBytes)};
+    const SparseHeader& header = layout.header;
+    const std::uint64_t blockSize = header.blockSize;
+    const std::size_t piece = std::max<std::size_t>(1, kPiece / blockSize) * blockSize;
+    std::vector<std::uint8_t> buffer(
+        std::max<std::size_t>({piece, header.chunkHeaderSize, header.fileHeaderSize}));
+    readExactly(std::span(buffer).first(header.fileHeaderSize - kSparseHeaderSize));
+    ImageCrc crc(checkCrc);
+    std::uint64_t blocks = 0;
     for (std::uint32_t index = 0; index < header.totalChunks; ++index) {
         readExactly(std::span(buffer).first(header.chunkHeaderSize));
         const ChunkHeader chunk = ParseChunkHeader(std::span(buffer).first<kChunkHeaderSize>());
+        CheckChunk(header, chunk, index, blocks);
+        const std::uint64_t position = (blocks - chunk.blocks) * blockSize;
         const std::uint64_t length = chunk.blocks * blockSize;
         std::uint8_t word[4];
         switch (chunk.type) {
@@ -204,17 +225,17 @@ void SparseImageSource::Scan(ImageVisitor& visitor, Progress& progress) {
             crc.Zeros(length);
             visitor.Hole(position, length, HoleKind::Unknown);
             break;
-        case kChunkCrc32:
+        default: // kChunkCrc32, the only other type CheckChunk lets through
             readExactly(word);
-            if (Le32(word) != crc.Value()) {
+            layout.hasCrc = true;
+            if (checkCrc && Le32(word) != crc.Value()) {
                 throw Failure("sparse 镜像的 CRC32 校验失败（" + ChunkName(index) + "）");
             }
             break;
-        default:
-            throw Failure("sparse 镜像在读取时发生了变化：" + file_.Path());
         }
-        position += length;
     }
+    CheckBlockTotal(header, blocks);
+    return layout;
 }
 
 } // namespace tandrel::kit

@@ -35,6 +35,14 @@ bool HasSparseMagic(File& file);
 SparseLayout CheckSparseLayout(File& file,
                                const std::function<void(const SparseChunk&)>& visit = nullptr);
 
+// Reads a sparse image from its first byte to its last chunk in order,
+// checking each chunk header as CheckSparseLayout does (and the CRC32 chunks
+// when `checkCrc`) and passing every region to `visitor` as it comes; counts
+// the bytes read on `progress`. For streams, where the layout cannot be
+// checked first; `name` is the file the messages name.
+SparseLayout ScanSparseStream(ByteReader& in, const std::string& name, bool checkCrc,
+                              ImageVisitor& visitor, Progress& progress);
+
 class SparseImageSource : public ImageSource {
   public:
     explicit SparseImageSource(File file);
