@@ -412,6 +412,32 @@ class ErofsJobs(JobCase):
             self.assertEqual(f.read(4), b"\x3a\xff\x26\xed", "the sparse original gives a sparse image")
         self.assertNoStaging()
 
+    def test_compressed_images_are_unpacked_as_their_partitions(self):
+        vendor = self.erofs_partition("vendor")
+        fx.run_tool("img2simg", vendor, self.root / "vendor-sparse.img")
+        fx.run_tool("zstd", "-q", "-o", self.files / "vendor.img.zst", self.root / "vendor-sparse.img")
+        product = self.partition("product", mount="/product")
+        os.unlink(self.files / "product.img")
+        (self.files / "product.img.xz").write_bytes(fx.run_tool("xz", "-c", product).stdout)
+        system = self.erofs_partition("system")
+        shutil.copy(system, self.files / "system.img")
+        (self.files / "system.img.gz").write_bytes(fx.run_tool("gzip", "-c", system).stdout)
+        out = self.ok("unpack_system.img", "--yes")
+        self.assertIn("跳过 system.img.gz", out)
+        for name, erofs in [("vendor", True), ("product", False), ("system", True)]:
+            parameters = (self.files / "config" / (name + "_parameters")).read_text(encoding="utf-8")
+            self.assertEqual("fs_type: erofs\n" in parameters, erofs, name)
+        self.assertEqual(sorted(p.name for p in self.files.iterdir() if p.is_dir()),
+                         ["config", "product", "system", "vendor"])
+        self.ok("repack_(system.img).img", "--yes")
+        done = self.root / "done"
+        self.assertEqual(erofs_listing(done / "vendor.img", self.root),
+                         erofs_listing(vendor, self.root))
+        with open(done / "vendor.img", "rb") as f:
+            self.assertEqual(f.read(4), b"\x3a\xff\x26\xed", "sparse inside zstd gives sparse")
+        self.assertSameTree(done / "product.img", product)
+        self.assertNoStaging()
+
     def test_transfer_lists_over_erofs(self):
         original = self.erofs_partition("product")
         fx.run_tool(KIT, "img2sdat", original, self.files, "--brotli")

@@ -1,7 +1,10 @@
 #include "erofs/erofs_image.h"
 
+#include "compress/formats.h"
 #include "core/crc32c.h"
 #include "core/little_endian.h"
+#include "image/compressed_image.h"
+#include "sparse/sparse_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,7 +58,47 @@ Failure ErofsDamage(const std::string& what) {
     return Failure("EROFS 镜像已损坏：" + what);
 }
 
+namespace {
+
+// Fills `buffer` from `reader` as far as it goes; returns the bytes read.
+std::size_t ReadUpTo(ByteReader& reader, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t got = reader.Read(buffer.subspan(done));
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+// The superblock's magic at the start of a compressed image's data: the
+// decompressed bytes themselves, or a sparse image's first chunk in them.
+bool CompressedHasErofsMagic(File& file, CompressionFormat format) {
+    std::unique_ptr<ByteReader> reader = MakeDecompressingReader(format, file);
+    std::vector<std::uint8_t> head(64 << 10);
+    head.resize(ReadUpTo(*reader, head));
+    std::size_t superblock = kErofsSuperOffset;
+    if (head.size() >= kSparseHeaderSize + kChunkHeaderSize && Le32(head.data()) == kSparseMagic) {
+        const SparseHeader header = ParseSparseHeader(std::span(head).first<kSparseHeaderSize>());
+        if (head.size() < header.fileHeaderSize + std::size_t{kChunkHeaderSize} ||
+            Le16(head.data() + header.fileHeaderSize) != kChunkRaw) {
+            return false;
+        }
+        superblock += header.fileHeaderSize + std::size_t{header.chunkHeaderSize};
+    }
+    return head.size() >= superblock + 4 && Le32(head.data() + superblock) == kErofsMagic;
+}
+
+} // namespace
+
 bool HasErofsSuperblock(const std::string& path) {
+    File file = File::OpenRead(path);
+    const CompressionFormat format = ImageCompression(file);
+    if (format != CompressionFormat::None) {
+        return CompressedHasErofsMagic(file, format);
+    }
     const std::unique_ptr<BlockDevice> device = OpenBlockDevice(path);
     std::uint8_t magic[4];
     if (device->Size() < kErofsSuperOffset + sizeof magic) {

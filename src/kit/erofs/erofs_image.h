@@ -18,8 +18,9 @@ namespace tandrel::kit {
 // The Failure for damage found in an image: "EROFS 镜像已损坏：`what`".
 Failure ErofsDamage(const std::string& what);
 
-// True when the image at `path` (raw or sparse) has an EROFS superblock;
-// throws a Failure when it cannot be read.
+// True when the image at `path` (raw, sparse, or one of them compressed) has
+// an EROFS superblock, read without expanding a compressed image; throws a
+// Failure when it cannot be read.
 bool HasErofsSuperblock(const std::string& path);
 
 enum class ErofsLayout : std::uint8_t {

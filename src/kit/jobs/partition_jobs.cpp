@@ -8,6 +8,7 @@
 #include "erofs/erofs_image.h"
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
+#include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_output.h"
@@ -15,11 +16,15 @@
 #include "records/partition_records.h"
 #include "records/safe_names.h"
 
+#include <set>
+
 namespace tandrel::kit {
 namespace {
 
 constexpr std::string_view kImageSuffix = ".img";
 constexpr std::string_view kListSuffix = ".transfer.list";
+constexpr std::string_view kCompressedImageSuffixes[] = {".img.zst", ".img.lz4", ".img.gz",
+                                                         ".img.xz", ".img.bz2"};
 constexpr std::string_view kConfigFolder = "config";
 constexpr std::string_view kFileContexts = "file_contexts";
 // What system_files holds besides partitions: no partition takes these names.
@@ -163,9 +168,29 @@ void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)
 
 } // namespace
 
+// The partition images of system_files: every NAME.img, and NAME.img
+// compressed (.zst, .lz4, .gz, .xz, .bz2) where no NAME.img stands beside it.
+std::vector<std::string> PartitionImages(JobContext& job, const std::string& systemFiles) {
+    std::vector<std::string> images = FilesEndingIn(systemFiles, kImageSuffix);
+    std::set<std::string> names;
+    for (const std::string& image : images) {
+        names.insert(AsciiLowerCase(ImageStemOf(image)));
+    }
+    for (const std::string_view suffix : kCompressedImageSuffixes) {
+        for (const std::string& file : FilesEndingIn(systemFiles, suffix)) {
+            if (names.insert(AsciiLowerCase(ImageStemOf(file))).second) {
+                images.push_back(file);
+            } else {
+                job.Out().Say("跳过 " + file + "：旁边已有同名的分区镜像");
+            }
+        }
+    }
+    return images;
+}
+
 void UnpackSystemImgJob(JobContext& job) {
     const std::string systemFiles = SystemFilesFolder(job);
-    const std::vector<std::string> images = FilesEndingIn(systemFiles, kImageSuffix);
+    const std::vector<std::string> images = PartitionImages(job, systemFiles);
     if (images.empty()) {
         job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）放进 "
                         "system_files 文件夹。");
@@ -174,7 +199,7 @@ void UnpackSystemImgJob(JobContext& job) {
     job.SayFound("分区", images);
     for (const std::string& file : images) {
         const std::string image = JoinPath(systemFiles, file);
-        const std::string name = StemOf(file);
+        const std::string name = ImageStemOf(file);
         job.Out().Say("");
         job.Out().Say("解包 " + file);
         try {
