@@ -137,7 +137,7 @@ std::vector<ErofsCluster> CompressErofsData(std::span<const std::uint8_t> data,
 ErofsCompressionQueue::ErofsCompressionQueue(std::vector<ErofsSegment> segments,
                                              ErofsCompressionSettings settings)
     : segments_(std::move(segments)), settings_(settings) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = std::min(ProcessorCount(), 8u);
     ahead_ = 2 * std::size_t{threads};
     for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { Work(); });
@@ -146,19 +146,19 @@ ErofsCompressionQueue::ErofsCompressionQueue(std::vector<ErofsSegment> segments,
 
 ErofsCompressionQueue::~ErofsCompressionQueue() {
     {
-        const std::lock_guard lock(mutex_);
+        const Locked lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
-    for (std::thread& worker : workers_) {
-        worker.join();
+    changed_.NotifyAll();
+    for (Thread& worker : workers_) {
+        worker.Join();
     }
 }
 
 void ErofsCompressionQueue::Work() {
-    std::unique_lock lock(mutex_);
+    const Locked lock(mutex_);
     while (true) {
-        changed_.wait(lock, [this] {
+        changed_.Wait(mutex_, [this] {
             return stopping_ ||
                    (nextToStart_ < segments_.size() && nextToStart_ < nextToTake_ + ahead_);
         });
@@ -166,11 +166,11 @@ void ErofsCompressionQueue::Work() {
             return;
         }
         const std::size_t index = nextToStart_++;
-        lock.unlock();
+        mutex_.Unlock();
         Done done = Compress(segments_[index]);
-        lock.lock();
+        mutex_.Lock();
         done_.emplace(index, std::move(done));
-        changed_.notify_all();
+        changed_.NotifyAll();
     }
 }
 
@@ -187,12 +187,14 @@ ErofsCompressionQueue::Done ErofsCompressionQueue::Compress(const ErofsSegment& 
 }
 
 std::vector<ErofsCluster> ErofsCompressionQueue::Next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return done_.count(nextToTake_) != 0; });
-    Done done = std::move(done_.at(nextToTake_));
-    done_.erase(nextToTake_++);
-    lock.unlock();
-    changed_.notify_all();
+    Done done;
+    {
+        const Locked lock(mutex_);
+        changed_.Wait(mutex_, [this] { return done_.count(nextToTake_) != 0; });
+        done = std::move(done_.at(nextToTake_));
+        done_.erase(nextToTake_++);
+    }
+    changed_.NotifyAll();
     if (done.error) {
         std::rethrow_exception(done.error);
     }

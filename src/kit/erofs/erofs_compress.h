@@ -5,16 +5,14 @@
 // save no block.
 #pragma once
 
+#include "core/threads.h"
 #include "erofs/erofs_format.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tandrel::kit {
@@ -78,13 +76,13 @@ class ErofsCompressionQueue {
     std::vector<ErofsSegment> segments_;
     ErofsCompressionSettings settings_;
     std::size_t ahead_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Mutex mutex_;
+    Condition changed_;
     std::size_t nextToStart_ = 0;
     std::size_t nextToTake_ = 0;
     std::map<std::size_t, Done> done_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<Thread> workers_;
 };
 
 } // namespace tandrel::kit
