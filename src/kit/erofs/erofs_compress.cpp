@@ -138,7 +138,6 @@ ErofsCompressionQueue::ErofsCompressionQueue(std::vector<ErofsSegment> segments,
                                              ErofsCompressionSettings settings)
     : segments_(std::move(segments)), settings_(settings) {
     const unsigned threads = std::min(ProcessorCount(), 8u);
-    ahead_ = 2 * std::size_t{threads};
     for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { Work(); });
     }
@@ -159,13 +158,15 @@ void ErofsCompressionQueue::Work() {
     const Locked lock(mutex_);
     while (true) {
         changed_.Wait(mutex_, [this] {
-            return stopping_ ||
-                   (nextToStart_ < segments_.size() && nextToStart_ < nextToTake_ + ahead_);
+            return stopping_ || (nextToStart_ < segments_.size() &&
+                                 (nextToStart_ == nextToTake_ ||
+                                  aheadBytes_ + segments_[nextToStart_].length <= kAheadBytes));
         });
         if (stopping_) {
             return;
         }
         const std::size_t index = nextToStart_++;
+        aheadBytes_ += segments_[index].length;
         mutex_.Unlock();
         Done done = Compress(segments_[index]);
         mutex_.Lock();
@@ -192,7 +193,8 @@ std::vector<ErofsCluster> ErofsCompressionQueue::Next() {
         const Locked lock(mutex_);
         changed_.Wait(mutex_, [this] { return done_.count(nextToTake_) != 0; });
         done = std::move(done_.at(nextToTake_));
-        done_.erase(nextToTake_++);
+        done_.erase(nextToTake_);
+        aheadBytes_ -= segments_[nextToTake_++].length;
     }
     changed_.NotifyAll();
     if (done.error) {

@@ -51,10 +51,13 @@ struct ErofsSegment {
     std::uint64_t length = 0;
 };
 
-// Compresses segments on every core, a bounded number ahead of the one
-// who takes their clusters, which come back in the segments' order.
+// Compresses segments on every core, ahead of the one who takes their
+// clusters (which come back in the segments' order) by at most
+// kAheadBytes of segments, and at least one.
 class ErofsCompressionQueue {
   public:
+    static constexpr std::uint64_t kAheadBytes = 32 << 20;
+
     ErofsCompressionQueue(std::vector<ErofsSegment> segments, ErofsCompressionSettings settings);
     ~ErofsCompressionQueue();
     ErofsCompressionQueue(const ErofsCompressionQueue&) = delete;
@@ -75,7 +78,7 @@ class ErofsCompressionQueue {
 
     std::vector<ErofsSegment> segments_;
     ErofsCompressionSettings settings_;
-    std::size_t ahead_;
+    std::uint64_t aheadBytes_ = 0; // of the segments started and not yet taken
     Mutex mutex_;
     Condition changed_;
     std::size_t nextToStart_ = 0;
