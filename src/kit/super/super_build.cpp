@@ -154,18 +154,6 @@ LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
     return metadata;
 }
 
-std::uint16_t VersionNeeded(const LpMetadata& metadata) {
-    if (metadata.flags != 0) {
-        return 2;
-    }
-    for (const LpPartition& partition : metadata.partitions) {
-        if ((partition.attributes & ~kLpAttributesV100) != 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 // The partition images the layout names, opened; none for a partition whose
 // image does not exist and that is recorded empty.
 std::vector<std::unique_ptr<BlockDevice>> OpenImages(const SuperLayout& layout,
@@ -202,6 +190,43 @@ std::vector<std::uint64_t> WantedSizes(const SuperLayout& layout,
         }
     }
     return sizes;
+}
+
+bool HoldsOnlyZeros(BlockDevice& image, std::uint64_t from, std::uint64_t length) {
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(kPiece, length)));
+    for (std::uint64_t done = 0; done < length;) {
+        const auto piece = static_cast<std::size_t>(std::min(kPiece, length - done));
+        const std::span<std::uint8_t> bytes(buffer.data(), piece);
+        image.ReadAt(from + done, bytes);
+        if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// A zero extent stores nothing: the image must hold zeros there, or its data
+// would be lost.
+void RequireZerosUnderZeroExtents(const LpMetadata& metadata,
+                                  const std::vector<std::unique_ptr<BlockDevice>>& images) {
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        const LpPartition& partition = metadata.partitions[i];
+        std::uint64_t at = 0;
+        for (std::uint32_t e = 0; e < partition.extentCount && images[i]; ++e) {
+            const LpExtent& extent = metadata.extents[partition.firstExtent + e];
+            const std::uint64_t length = extent.sectors * kLpSectorSize;
+            const std::uint64_t stored =
+                at >= images[i]->Size() ? 0 : std::min(length, images[i]->Size() - at);
+            if (extent.type == LpExtentType::Zero && !HoldsOnlyZeros(*images[i], at, stored)) {
+                throw Failure("分区 " + NameOf(partition) + " 的镜像在零区段（第 " +
+                              std::to_string(at) + " 字节起 " + std::to_string(length) +
+                              " 字节）中有非零数据，super 无法保存这些数据");
+            }
+            at += length;
+        }
+    }
 }
 
 // Sparse blocks of 4096 bytes when every region starts on one, else of one sector.
@@ -316,9 +341,7 @@ LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geomet
             }
         }
     }
-    LpMetadata resized = WithExtents(metadata, lists);
-    resized.minorVersion = std::max(resized.minorVersion, VersionNeeded(resized));
-    return resized;
+    return WithExtents(metadata, lists);
 }
 
 SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
@@ -331,6 +354,7 @@ SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& ou
     const LpMetadata metadata =
         ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);
     CheckMetadata(metadata, layout.geometry);
+    RequireZerosUnderZeroExtents(metadata, images);
     const std::size_t metadataSize = SerializeMetadata(metadata).size();
     if (metadataSize > layout.geometry.metadataMaxSize) {
         throw Failure("元数据（" + std::to_string(metadataSize) + " 字节）超过最大大小 " +

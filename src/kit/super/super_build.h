@@ -18,8 +18,8 @@
 namespace tandrel::kit {
 
 // `metadata` with partition i resized to `sizes[i]` bytes (rounded up to the
-// logical block when it differs from the partition's size), the version
-// raised to what the contents need. Says each resize on `console`.
+// logical block when it differs from the partition's size). Says each resize
+// on `console`.
 LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geometry,
                             const std::vector<std::uint64_t>& sizes, Console& console);
 

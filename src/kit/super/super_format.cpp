@@ -442,6 +442,18 @@ std::vector<std::uint8_t> SerializeMetadata(const LpMetadata& metadata) {
     return bytes;
 }
 
+std::uint16_t LpVersionNeeded(const LpMetadata& metadata) {
+    if (metadata.flags != 0) {
+        return 2;
+    }
+    for (const LpPartition& partition : metadata.partitions) {
+        if ((partition.attributes & ~kLpAttributesV100) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 std::string LpVersionText(std::uint16_t minorVersion) {
     return "10." + std::to_string(minorVersion);
 }

@@ -120,6 +120,9 @@ std::vector<std::uint8_t> SerializeMetadata(const LpMetadata& metadata);
 // in memory; throws a Failure.
 void CheckMetadata(const LpMetadata& metadata, const LpGeometry& geometry);
 
+// The lowest minor version that can hold `metadata`'s flags and attributes.
+std::uint16_t LpVersionNeeded(const LpMetadata& metadata);
+
 // "10.2".
 std::string LpVersionText(std::uint16_t minorVersion);
 // Flags and attributes as written in the layout: "0x1".

@@ -4,6 +4,7 @@
 #include "io/file.h"
 #include "records/partition_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -283,6 +284,9 @@ class LayoutReader {
                 throw Failure("记录文件缺少 " + std::string(key) + "：" + path_);
             }
         }
+        // The version follows what the contents need (an edited attribute).
+        LpMetadata& metadata = layout_.metadata;
+        metadata.minorVersion = std::max(metadata.minorVersion, LpVersionNeeded(metadata));
         try {
             std::vector<std::uint8_t> geometry = SerializeGeometry(layout_.geometry);
             layout_.geometry = ParseGeometry(geometry);
