@@ -397,6 +397,18 @@ class Rebuild(SuperCase):
                      message="找不到分区 vendor 的镜像")
 
 
+def shared_extents(layout):
+    """Metadata whose second partition names the first one's extent too."""
+    blob = bytearray(lp.metadata_bytes(layout))
+    header_size = 128
+    # The second partition entry: first_extent_index at 40, extent count at 44.
+    struct.pack_into("<II", blob, header_size + 52 + 40, 0, 1)
+    header = lp.Layout(minor=0)
+    tables = bytes(blob[header_size:])
+    descriptors = [struct.unpack_from("<III", blob, 80 + 12 * i) for i in range(4)]
+    return lp.metadata_bytes(header, tables=tables, descriptors=descriptors)
+
+
 class Damage(SuperCase):
     """Damaged and hostile images: a clear message and nothing written."""
 
@@ -452,6 +464,7 @@ class Damage(SuperCase):
                 l.partitions[0], "attributes", 4))), "含版本 10.0 未定义的位"),
             ("same names", lp.metadata_bytes(changed(lambda l: setattr(
                 l.partitions[1], "name", "system"))), "分区名称重复：system"),
+            ("shared extents", shared_extents(base), "两个分区共用区段表第 0 项"),
         ]
         for label, metadata, message in rows:
             with self.subTest(damage=label):
@@ -516,6 +529,22 @@ class Damage(SuperCase):
         self.assertEqual(victim.read_bytes(), b"keep")
         self.assertFalse((out / "system.img").is_symlink())
         self.assertEqual((out / "system.img").read_bytes(), IMAGES.plain_data["system"])
+
+    def test_outputs_never_replace_inputs(self):
+        image = self.copy(IMAGES.plain_path, "system.img")
+        self.refused("super", "unpack", image, self.dir, message="就是输入文件")
+        out, _ = self.unpack(IMAGES.plain_path)
+        self.refused("super", "build", out / "plain_layout", out / "vendor.img",
+                     message="就是输入文件")
+        self.refused("super", "build", out / "plain_layout", out / "plain_layout",
+                     message="就是输入文件")
+        self.assertEqual(image.read_bytes(), IMAGES.plain_path.read_bytes())
+        self.assertEqual((out / "vendor.img").read_bytes(), IMAGES.plain_data["vendor"])
+        record = (out / "plain_layout").read_text()
+        (out / "plain_layout").write_text(record.replace(
+            "partition: vendor 0x1 main 2097152", "partition: vendor 0x1 main 18446744073709551615"))
+        self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
+                     message="分区 vendor 要求 18446744073709551615 字节，超过全部块设备的大小 16777216 字节")
 
     def test_usage(self):
         rows = [(["super", "unpack", IMAGES.plain_path], 2),

@@ -56,12 +56,16 @@ void ShrinkTo(std::vector<LpExtent>& extents, std::uint64_t sectors) {
     }
 }
 
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 void CheckGroups(const LpMetadata& metadata, const std::vector<std::uint64_t>& sizes) {
     for (std::size_t g = 0; g < metadata.groups.size(); ++g) {
         const LpGroup& group = metadata.groups[g];
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
-            total += metadata.partitions[i].group == g ? sizes[i] : 0;
+            total = SaturatingAdd(total, metadata.partitions[i].group == g ? sizes[i] : 0);
         }
         if (group.maximumSize != 0 && total > group.maximumSize) {
             throw Failure("分组 " + EscapeRecordField(group.name) + " 放不下其中的分区：上限 " +
@@ -155,15 +159,17 @@ LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
 }
 
 // The partition images the layout names, opened; none for a partition whose
-// image does not exist and that is recorded empty.
+// image does not exist and that is recorded empty. Their paths go to `paths`.
 std::vector<std::unique_ptr<BlockDevice>> OpenImages(const SuperLayout& layout,
-                                                     const std::string& layoutPath) {
+                                                     const std::string& layoutPath,
+                                                     std::vector<std::string>& paths) {
     const std::string folder = JoinPath(ParentPath(layoutPath), layout.imageFolder);
     std::vector<std::unique_ptr<BlockDevice>> images;
     for (std::size_t i = 0; i < layout.images.size(); ++i) {
         const std::string path = JoinPath(folder, layout.images[i]);
         if (PathKind(path) == EntryKind::File) {
             images.push_back(OpenBlockDevice(path));
+            paths.push_back(path);
         } else if (layout.sizes[i] == 0 && layout.metadata.PartitionSize(i) == 0) {
             images.push_back(nullptr);
         } else {
@@ -316,9 +322,18 @@ void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata,
 
 LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geometry,
                             const std::vector<std::uint64_t>& sizes, Console& console) {
+    std::uint64_t room = 0;
+    for (const LpBlockDevice& device : metadata.blockDevices) {
+        room = SaturatingAdd(room, device.size);
+    }
     std::vector<std::uint64_t> targets;
     for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
         const std::uint64_t current = metadata.PartitionSize(i);
+        if (sizes[i] > room) {
+            throw Failure("分区 " + NameOf(metadata.partitions[i]) + " 要求 " +
+                          std::to_string(sizes[i]) + " 字节，超过全部块设备的大小 " +
+                          std::to_string(room) + " 字节");
+        }
         targets.push_back(sizes[i] == current ? current
                                               : RoundUp(sizes[i], geometry.logicalBlockSize));
     }
@@ -350,7 +365,9 @@ SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& ou
     if (layout.metadata.blockDevices.size() != 1) {
         throw Failure("暂不支持打包由多个块设备组成的 super（retrofit）：" + layoutPath);
     }
-    std::vector<std::unique_ptr<BlockDevice>> images = OpenImages(layout, layoutPath);
+    std::vector<std::string> inputs{layoutPath};
+    std::vector<std::unique_ptr<BlockDevice>> images = OpenImages(layout, layoutPath, inputs);
+    RequireNotAnInput(output, inputs);
     const LpMetadata metadata =
         ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);
     CheckMetadata(metadata, layout.geometry);

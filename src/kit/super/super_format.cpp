@@ -22,6 +22,8 @@ constexpr std::size_t kHeaderChecksumAt = 12;
 constexpr std::size_t kTablesChecksumAt = 48;
 constexpr std::size_t kTableDescriptorsAt = 80;
 constexpr std::size_t kHeaderFlagsAt = 128;
+// The most sectors a partition may have: its bytes fit 64 bits.
+constexpr std::uint64_t kMaxSectors = UINT64_MAX / kLpSectorSize;
 
 [[noreturn]] void Damaged(const std::string& what) {
     throw Failure("super 元数据损坏：" + what);
@@ -158,6 +160,32 @@ void CheckBlockDevices(const LpMetadata& metadata, const LpGeometry& geometry) {
     }
 }
 
+// Each extent belongs to one partition at most, and a partition's size
+// fits 64 bits.
+void CheckExtentOwners(const LpMetadata& metadata) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const LpPartition& partition : metadata.partitions) {
+        if (partition.extentCount != 0) {
+            ranges.emplace_back(partition.firstExtent,
+                                std::uint64_t{partition.firstExtent} + partition.extentCount);
+        }
+        std::uint64_t sectors = 0;
+        for (std::uint32_t e = 0; e < partition.extentCount; ++e) {
+            const std::uint64_t more = metadata.extents[partition.firstExtent + e].sectors;
+            if (more > kMaxSectors - sectors) {
+                Damaged("分区 " + partition.name + " 的区段加起来超出 64 位");
+            }
+            sectors += more;
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) {
+            Damaged("两个分区共用区段表第 " + std::to_string(ranges[i].first) + " 项");
+        }
+    }
+}
+
 void CheckPartitions(const LpMetadata& metadata) {
     std::vector<std::string> names;
     const std::uint32_t mask = AttributeMaskOf(metadata.minorVersion);
@@ -179,6 +207,7 @@ void CheckPartitions(const LpMetadata& metadata) {
         }
     }
     CheckNames(names, "分区");
+    CheckExtentOwners(metadata);
 }
 
 struct PlacedExtent {

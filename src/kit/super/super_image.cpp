@@ -236,6 +236,16 @@ std::string SuperStem(const std::string& path) {
     return StemOf(pieces.size() > 1 ? first.substr(0, first.size() - 2) : first);
 }
 
+void RequireNotAnInput(const std::string& output, const std::vector<std::string>& inputs) {
+    for (const std::string& input : inputs) {
+        for (const std::string& piece : SplitPieces(input)) {
+            if (LiesWithin(output, piece)) {
+                throw Failure("输出 " + output + " 就是输入文件 " + piece + "，不能覆盖输入");
+            }
+        }
+    }
+}
+
 void CopyBlocks(BlockDevice& source, std::uint64_t from, std::uint64_t length,
                 ImageVisitor& visitor, std::uint64_t to, std::uint32_t blockSize,
                 Progress& progress) {

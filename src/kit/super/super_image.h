@@ -40,6 +40,10 @@ std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path);
 // without extension, a split piece's `.N` dropped first ("super").
 std::string SuperStem(const std::string& path);
 
+// Refuses (a Failure) to write `output` when it is one of `inputs` (split
+// pieces included), by real location: the output would replace its input.
+void RequireNotAnInput(const std::string& output, const std::vector<std::string>& inputs);
+
 // Passes `length` bytes of `source` from `from` on to `visitor` at `to`, in
 // pieces of whole blocks of `blockSize` (counted from `to`): zero blocks as
 // fills of 0, the rest as data; bytes past the end of `source` read as

@@ -105,6 +105,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
 
     SuperUnpackResult result;
     result.layoutPath = JoinPath(outDir, recordName);
+    RequireNotAnInput(result.layoutPath, inputs);
     std::vector<std::size_t> withData;
     std::uint64_t bytes = 0;
     std::uint64_t largest = 0;
@@ -115,6 +116,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
             result.skipped.push_back(metadata.partitions[i].name);
             continue;
         }
+        RequireNotAnInput(JoinPath(outDir, layout.images[i]), inputs);
         withData.push_back(i);
         bytes += LinearBytes(metadata, i);
         largest = std::max(largest, metadata.PartitionSize(i));
