@@ -360,6 +360,12 @@ class Rebuild(SuperCase):
         out, result = self.unpack(empty)
         self.assertEqual(os.listdir(out), ["super_empty_layout"])
         self.assertIn("分区 system 没有数据", result.out)
+        self.refused("super", "info", empty, IMAGES.plain_path, message="super_empty 镜像只需给出它自己一个文件")
+        with_extents = self.dir / "with_extents_empty.img"
+        lp.write_empty(with_extents, IMAGES.plain)
+        self.refused("super", "unpack", with_extents, self.dir / "o",
+                     message="super_empty 镜像不含分区数据，而分区 system 有区段")
+        self.assertFalse((self.dir / "o").exists())
         (out / "system.img").write_bytes(IMAGES.plain_data["system"])
         (out / "vendor.img").write_bytes(IMAGES.plain_data["vendor"])
         (built, content), _ = self.rebuilt(out, "super_empty_layout")

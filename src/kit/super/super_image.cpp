@@ -146,8 +146,15 @@ void ReadFullImage(SuperImage& image, Console& console) {
     }
 }
 
-// Each block device of every slot's metadata has its input, large enough.
+// Each block device of every slot's metadata has its input, large enough; a
+// super_empty.img stands alone.
 void CheckInputs(const SuperImage& image, const std::vector<std::string>& inputs) {
+    if (image.empty) {
+        if (inputs.size() != 1) {
+            throw Failure("super_empty 镜像只需给出它自己一个文件");
+        }
+        return;
+    }
     for (const LpMetadata& slot : image.slots) {
         const std::vector<LpBlockDevice>& devices = slot.blockDevices;
         if (inputs.size() != devices.size()) {
@@ -159,7 +166,7 @@ void CheckInputs(const SuperImage& image, const std::vector<std::string>& inputs
                           names + "），请按顺序给出 " + std::to_string(devices.size()) +
                           " 个文件，而不是 " + std::to_string(inputs.size()) + " 个");
         }
-        for (std::size_t i = image.empty ? 1 : 0; i < devices.size(); ++i) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
             if (image.devices[i]->Size() < devices[i].size) {
                 throw Failure("块设备 " + devices[i].name + " 应有 " +
                               std::to_string(devices[i].size) + " 字节，而 " + inputs[i] +

@@ -116,6 +116,10 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
             result.skipped.push_back(metadata.partitions[i].name);
             continue;
         }
+        if (image.empty) {
+            throw Failure("super_empty 镜像不含分区数据，而分区 " +
+                          EscapeRecordField(metadata.partitions[i].name) + " 有区段");
+        }
         RequireNotAnInput(JoinPath(outDir, layout.images[i]), inputs);
         withData.push_back(i);
         bytes += LinearBytes(metadata, i);
