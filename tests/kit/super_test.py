@@ -10,7 +10,7 @@ original (sparse ones through Debian's simg2img), resized ones read back by
 the independent reader; damaged and hostile images refused with nothing
 written.
 
-    python3 tests/kit/super_test.py --kit PATH [unittest options]
+    python3 tests/kit/super_test.py --kit PATH [--kit-on-volume PATH] [unittest options]
 """
 
 import copy
@@ -30,7 +30,9 @@ import lp_image as lp  # noqa: E402
 KIT = None
 WORK = None
 IMAGES = None
+VOLUME = None  # kit_on_volume: the kit on a simulated volume, when given
 MIB = 1 << 20
+RESERVE = 64 * MIB  # the free space the kit keeps for the system
 
 
 def ab_layout():
@@ -104,8 +106,8 @@ class SuperCase(unittest.TestCase):
         self.dir = WORK / self.id().split(".")[-1]
         self.dir.mkdir()
 
-    def kit(self, *args):
-        result = subprocess.run([str(KIT)] + [str(a) for a in args], capture_output=True,
+    def kit(self, *args, program=None):
+        result = subprocess.run([str(program or KIT)] + [str(a) for a in args], capture_output=True,
                                 cwd=self.dir, timeout=300,
                                 env=dict(os.environ, TANDREL_NO_PAUSE="1"))
         result.out = result.stdout.decode("utf-8", errors="replace")
@@ -552,6 +554,19 @@ class Damage(SuperCase):
         self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
                      message="分区 vendor 要求 18446744073709551615 字节，超过全部块设备的大小 16777216 字节")
 
+    def test_disk_space_is_weighed_first(self):
+        if VOLUME is None:
+            self.skipTest("needs kit_on_volume")
+        out, _ = self.unpack(IMAGES.plain_path)
+        before = sorted(os.listdir(self.dir))
+        for args in [["super", "unpack", IMAGES.plain_path, self.dir / "o"],
+                     ["super", "build", out / "plain_layout", self.dir / "new.img"]]:
+            with self.subTest(command=args[1]):
+                result = self.kit(RESERVE + MIB, 1 << 40, *args, program=VOLUME)
+                self.assertEqual(result.returncode, 1, result.text)
+                self.assertIn("磁盘空间不足", result.err)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
     def test_usage(self):
         rows = [(["super", "unpack", IMAGES.plain_path], 2),
                 (["super", "build", self.dir / "x"], 2),
@@ -567,6 +582,12 @@ class Damage(SuperCase):
 
 
 def main():
+    global VOLUME
+    if "--kit-on-volume" in sys.argv:
+        at = sys.argv.index("--kit-on-volume")
+        VOLUME = Path(sys.argv[at + 1]).resolve()
+        del sys.argv[at:at + 2]
+
     def start(kit, work):
         global KIT, WORK, IMAGES
         KIT, WORK = kit, work
