@@ -125,21 +125,25 @@ def metadata_bytes(layout, tables=None, descriptors=None):
     return header + blob
 
 
+def metadata_area(layout, metadata=None):
+    """The first block device's bytes up to the end of the last metadata
+    copy: reserved zeros, both geometry copies, every slot's primary and
+    backup copies, each padded to its room. Every slot gets the same
+    metadata (`metadata` bytes replace it, for damage)."""
+    metadata = metadata_bytes(layout) if metadata is None else metadata
+    geometry = geometry_bytes(layout).ljust(GEOMETRY_ROOM, b"\0")
+    copy = metadata.ljust(layout.max_size, b"\0")
+    return bytes(RESERVED) + geometry + geometry + copy * (2 * layout.slots)
+
+
 def write_super(path, layout, data, metadata=None):
     """A full super image of the first block device: `data` maps partition
     names to their bytes (zeros beyond them); the file is sparse where the
-    image is zero. Every slot gets the same metadata (`metadata` bytes
-    replace it, for damage)."""
-    metadata = metadata_bytes(layout) if metadata is None else metadata
+    image is zero."""
     device = layout.devices[0]
     with open(path, "wb") as f:
         f.truncate(device.size)
-        geometry = geometry_bytes(layout).ljust(GEOMETRY_ROOM, b"\0")
-        f.seek(RESERVED)
-        f.write(geometry + geometry)
-        for copy in range(2 * layout.slots):
-            f.seek(RESERVED + 2 * GEOMETRY_ROOM + copy * layout.max_size)
-            f.write(metadata)
+        f.write(metadata_area(layout, metadata))
         for p in layout.partitions:
             content = data.get(p.name, b"")
             at = 0

@@ -16,9 +16,11 @@ written.
 import copy
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -579,6 +581,83 @@ class Damage(SuperCase):
                 self.assertEqual(result.returncode, code, result.text)
         self.assertFalse((self.dir / "o").exists())
         self.assertIn("super build LAYOUT OUT.img", self.kit("super", "--help").out)
+
+
+PATTERN = 0x5A5A5A5A
+
+
+def filled_super(path, device_size, start_sector, sectors):
+    """A sparse super whose one partition `system` (sectors at
+    `start_sector`) holds one repeated word, made by hand: the metadata
+    area as a RAW chunk, the partition as a FILL chunk, the rest DONT_CARE."""
+    layout = lp.Layout(minor=0, slots=2, devices=[lp.Device("super", device_size)],
+                       groups=[lp.Group("default")], partitions=[lp.Partition("system")])
+    layout.partition("system").extents.append(lp.Extent(sectors, lp.LINEAR, start_sector, 0))
+    block = fx.BLOCK
+    area = lp.metadata_area(layout).ljust(MIB, b"\0")
+    first, count = start_sector * 512 // block, sectors * 512 // block
+    # Chunks without their expanded image: the fills and skips are large.
+    chunks = [fx.raw_chunk(area), fx.Chunk(fx.CHUNK_DONT_CARE, first - MIB // block, b"", None),
+              fx.Chunk(fx.CHUNK_FILL, count, struct.pack("<I", PATTERN), None),
+              fx.Chunk(fx.CHUNK_DONT_CARE, device_size // block - first - count, b"", None)]
+    path.write_bytes(fx.sparse_bytes(chunks))
+    return layout, area
+
+
+class Large(SuperCase):
+    def test_a_partition_above_4_gib(self):
+        start = (5 << 30) // 512
+        simg = self.dir / "high.simg"
+        _, area = filled_super(simg, 6 << 30, start, 2048)
+        out, _ = self.unpack(simg, options=("--partitions", "system"))
+        self.assertEqual((out / "system.img").read_bytes(), struct.pack("<I", PATTERN) * (MIB // 4))
+        new = self.dir / "new.simg"
+        self.ok("super", "build", out / "high_layout", new)
+        block_size, total, chunks = fx.read_sparse(new.read_bytes())
+        self.assertEqual((block_size, total), (fx.BLOCK, (6 << 30) // fx.BLOCK))
+        head_blocks = MIB // fx.BLOCK
+        position, head, beyond = 0, b"", []
+        for chunk in chunks:
+            if position < head_blocks:
+                # The metadata area, expanded (zero runs may be FILL or DONT_CARE,
+                # and the free space after it begins there).
+                blocks = min(chunk.blocks, head_blocks - position)
+                self.assertTrue(blocks == chunk.blocks or chunk.kind == fx.CHUNK_DONT_CARE)
+                expanded = {fx.CHUNK_RAW: chunk.payload, fx.CHUNK_DONT_CARE: bytes(
+                    blocks * fx.BLOCK)}.get(chunk.kind, chunk.payload * (blocks * fx.BLOCK // 4))
+                head += expanded
+            elif chunk.kind != fx.CHUNK_DONT_CARE:
+                beyond.append((chunk.kind, position, chunk.blocks, chunk.payload))
+            position += chunk.blocks
+        self.assertEqual(head, area)
+        self.assertEqual(beyond, [(fx.CHUNK_FILL, start * 512 // fx.BLOCK, 256,
+                                   struct.pack("<I", PATTERN))])
+
+    def test_a_stop_removes_everything_begun(self):
+        if VOLUME is None:
+            self.skipTest("needs kit_on_volume")
+        simg = self.dir / "huge.simg"
+        filled_super(simg, (1 << 40) + MIB, 2048, (1 << 40) // 512)
+        out = self.dir / "new" / "out"
+        process = subprocess.Popen([str(VOLUME), str(4 << 40), str(8 << 40), "super", "unpack",
+                                    str(simg), str(out)], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, TANDREL_NO_PAUSE="1"))
+        try:
+            # Signalled once it has begun to write.
+            while process.poll() is None and not (
+                    out.exists() and any(p.stat().st_blocks for p in out.iterdir())):
+                time.sleep(0.01)
+            process.send_signal(signal.SIGTERM)
+            # A guard against a hang only: a stopped kit ends in well under a second.
+            _, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        err = err.decode("utf-8", errors="replace")
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("已按用户要求停止", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["huge.simg"])
 
 
 def main():

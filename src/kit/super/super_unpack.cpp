@@ -83,6 +83,36 @@ void WritePartition(SuperImage& image, const LpMetadata& metadata, std::size_t i
     writer.Finish(at);
 }
 
+// The folders made for the outputs (the missing part of the path), removed
+// again when the work fails: only what was made, and only when empty.
+class MadeFolders {
+  public:
+    explicit MadeFolders(const std::string& folder) {
+        for (std::string path = folder; !PathKind(path); path = ParentPath(path)) {
+            made_.push_back(path);
+            if (ParentPath(path) == path) {
+                break;
+            }
+        }
+        CreateDirectories(folder);
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (kept_) {
+            return;
+        }
+        for (const std::string& path : made_) {
+            RemoveEmptyDirectory(path);
+        }
+    }
+    void Keep() { kept_ = true; }
+
+  private:
+    std::vector<std::string> made_; // deepest first
+    bool kept_ = false;
+};
+
 std::unique_ptr<StagedOutput> StageText(const std::string& path, const std::string& text) {
     auto staged = std::make_unique<StagedOutput>(path);
     staged->Output().Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -126,7 +156,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
         largest = std::max(largest, metadata.PartitionSize(i));
     }
     RequireSpace(outDir, bytes, largest);
-    CreateDirectories(outDir);
+    MadeFolders folders(outDir);
     const SpaceWatch watch(outDir);
     Progress progress(console, "解包 " + std::string(BaseName(inputs.front())), bytes);
     std::vector<std::unique_ptr<StagedOutput>> outputs;
@@ -140,6 +170,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
     for (const auto& output : outputs) {
         output->Commit();
     }
+    folders.Keep();
     return result;
 }
 
