@@ -188,8 +188,10 @@ void PassRun(std::span<const std::uint8_t> run, bool zero, ImageVisitor& visitor
     }
 }
 
+// Each byte equal to the next and the first zero: one memcmp, not a loop.
 bool IsZero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    return bytes.empty() ||
+           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 // `bytes` at `offset` to `visitor`: runs of zero blocks as fills of 0, runs
