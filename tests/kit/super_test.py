@@ -10,9 +10,13 @@ original (sparse ones through Debian's simg2img), resized ones read back by
 the independent reader; damaged and hostile images refused with nothing
 written.
 
-    python3 tests/kit/super_test.py --kit PATH [--kit-on-volume PATH] [unittest options]
+    python3 tests/kit/super_test.py --kit PATH [--wine] [--kit-on-volume PATH] [unittest options]
+
+With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
+paths, and only the cases marked for Wine run.
 """
 
+import argparse
 import copy
 import os
 import shutil
@@ -20,6 +24,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -29,7 +34,7 @@ import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
 import lp_image as lp  # noqa: E402
 
-KIT = None
+RUNNER = None  # kit_runner.Runner: the kit, natively or under Wine
 WORK = None
 IMAGES = None
 VOLUME = None  # kit_on_volume: the kit on a simulated volume, when given
@@ -109,13 +114,10 @@ class SuperCase(unittest.TestCase):
         self.dir.mkdir()
 
     def kit(self, *args, program=None):
-        result = subprocess.run([str(program or KIT)] + [str(a) for a in args], capture_output=True,
-                                cwd=self.dir, timeout=300,
-                                env=dict(os.environ, TANDREL_NO_PAUSE="1"))
-        result.out = result.stdout.decode("utf-8", errors="replace")
-        result.err = result.stderr.decode("utf-8", errors="replace")
-        result.text = "exit %d\n--- stdout\n%s--- stderr\n%s" % (result.returncode, result.out,
-                                                                 result.err)
+        words = [a if isinstance(a, Path) else str(a) for a in args]
+        result = RUNNER.run(*words, cwd=self.dir, program=program,
+                            env={"TANDREL_NO_PAUSE": "1"})
+        result.returncode, result.text = result.code, str(result)
         return result
 
     def ok(self, *args):
@@ -169,6 +171,7 @@ class InfoAndUnpack(SuperCase):
                    ("slot", "1"), ("same_as_slot", "0"), ("slot", "2"), ("same_as_slot", "0")]
         self.assertEqual(self.info(IMAGES.ab_path), expected)
 
+    @kr.on_wine
     def test_unpack_gives_each_partition_and_skips_empty_ones(self):
         out, result = self.unpack(IMAGES.ab_path)
         for name, data in IMAGES.ab_data.items():
@@ -191,6 +194,7 @@ class InfoAndUnpack(SuperCase):
         # product_a holds a zero MiB between its data: not allocated on disk.
         self.assertLessEqual(os.stat(product).st_blocks * 512, os.path.getsize(product) - MIB)
 
+    @kr.on_wine
     def test_sparse_and_split_inputs_unpack_alike(self):
         simg = self.dir / "super.simg"
         fx.run_tool("img2simg", IMAGES.ab_path, simg)
@@ -254,6 +258,7 @@ class InfoAndUnpack(SuperCase):
 
 
 class Rebuild(SuperCase):
+    @kr.on_wine
     def test_unchanged_rebuilds_are_the_same_bytes(self):
         for label, path in [("a/b 10.2", IMAGES.ab_path), ("plain 10.0", IMAGES.plain_path)]:
             with self.subTest(image=label):
@@ -283,6 +288,7 @@ class Rebuild(SuperCase):
         result = self.ok("super", "build", out / layout_name, new, *options)
         return lp.read_super(new), result
 
+    @kr.on_wine
     def test_grown_partition_is_placed_first_fit_and_others_stay(self):
         out, _ = self.unpack(IMAGES.ab_path)
         # odm_a's zero extent (after its first MiB) stays zeros.
@@ -320,6 +326,7 @@ class Rebuild(SuperCase):
         self.assertEqual(content("vendor_a"), padded(IMAGES.ab_data["vendor_a"][:MIB + 100],
                                                      MIB + 4096))
 
+    @kr.on_wine
     def test_group_and_device_overflow_are_refused_with_the_missing_bytes(self):
         out, _ = self.unpack(IMAGES.ab_path)
         used = sum(p.size() for p in IMAGES.ab.partitions if p.group == 1)
@@ -353,6 +360,7 @@ class Rebuild(SuperCase):
         self.assertEqual(content("vendor"), padded(IMAGES.plain_data["vendor"], 3 * MIB))
         self.assertIn("分区 vendor 扩大：2097152 → 3145728 字节", result.out)
 
+    @kr.on_wine
     def test_factory_flow_from_super_empty(self):
         layout = copy.deepcopy(IMAGES.plain)
         for p in layout.partitions:
@@ -480,6 +488,7 @@ class Damage(SuperCase):
             with self.subTest(damage=label):
                 self.assertRefusedUnchanged(self.write(base, metadata), message)
 
+    @kr.on_wine
     def test_names_that_cannot_be_files(self):
         for names, message in [(["../evil", "vendor"], "../evil.img"),
                                (["System", "system"], "system.img"),
@@ -495,6 +504,7 @@ class Damage(SuperCase):
                 self.assertFalse((self.dir / "out").exists())
                 self.assertFalse((self.dir / "evil.img").exists())
 
+    @kr.on_wine
     def test_damaged_primary_uses_the_backup(self):
         layout = IMAGES.plain
         path = self.copy(IMAGES.plain_path, "primary.img")
@@ -540,6 +550,7 @@ class Damage(SuperCase):
         self.assertFalse((out / "system.img").is_symlink())
         self.assertEqual((out / "system.img").read_bytes(), IMAGES.plain_data["system"])
 
+    @kr.on_wine
     def test_outputs_never_replace_inputs(self):
         image = self.copy(IMAGES.plain_path, "system.img")
         self.refused("super", "unpack", image, self.dir, message="就是输入文件")
@@ -605,6 +616,7 @@ def filled_super(path, device_size, start_sector, sectors):
 
 
 class Large(SuperCase):
+    @kr.on_wine
     def test_a_partition_above_4_gib(self):
         start = (5 << 30) // 512
         simg = self.dir / "high.simg"
@@ -661,18 +673,39 @@ class Large(SuperCase):
 
 
 def main():
-    global VOLUME
-    if "--kit-on-volume" in sys.argv:
-        at = sys.argv.index("--kit-on-volume")
-        VOLUME = Path(sys.argv[at + 1]).resolve()
-        del sys.argv[at:at + 2]
+    global RUNNER, WORK, IMAGES, VOLUME
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
+    parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
+    parser.add_argument("--kit-on-volume", help="kit_on_volume, for the disk-space cases (native)")
+    options, rest = parser.parse_known_args()
+    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+    RUNNER = kr.Runner(options.kit, wine=options.wine)
+    if options.kit_on_volume and not options.wine:
+        VOLUME = Path(options.kit_on_volume).resolve()
+    WORK = Path(tempfile.mkdtemp(prefix="tandrel-super-"))
+    RUNNER.work = WORK
+    try:
+        IMAGES = Images(WORK)
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
+                                exit=False, testLoader=WineAwareLoader(options.wine))
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
 
-    def start(kit, work):
-        global KIT, WORK, IMAGES
-        KIT, WORK = kit, work
-        IMAGES = Images(work)
 
-    kr.run_native_tests(__doc__.split("\n")[0], "tandrel-super-", start)
+class WineAwareLoader(unittest.TestLoader):
+    """Every case natively; under Wine only those marked with kr.on_wine."""
+
+    def __init__(self, wine):
+        super().__init__()
+        self.wine = wine
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        return kr.tests_to_run(super().loadTestsFromModule(module, *args, **kwargs), self.wine)
+
+    def loadTestsFromNames(self, names, module=None):
+        return kr.tests_to_run(super().loadTestsFromNames(names, module), self.wine)
 
 
 if __name__ == "__main__":
