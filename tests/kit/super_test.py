@@ -222,8 +222,12 @@ class InfoAndUnpack(SuperCase):
                 f.write(slot1)
         lines = self.ok("super", "info", path).out
         self.assertNotIn("same_as_slot", lines)
-        out, _ = self.unpack(path, options=("--partitions", "vendor"))
+        out, result = self.unpack(path, options=("--partitions", "vendor"))
         self.assertEqual(sorted(os.listdir(out)), ["slots_layout", "vendor.img"])
+        self.assertIn("各槽位的元数据不同；由布局记录重新打包时，每个槽位都写入槽位 0 的元数据",
+                      result.out)
+        _, result = self.unpack(IMAGES.plain_path, out="same")
+        self.assertNotIn("各槽位的元数据不同", result.out)
         out, _ = self.unpack(path, out="out1", options=("--slot", "1"))
         record = (out / "slots_layout").read_text()
         self.assertLess(record.index("partition: vendor"), record.index("partition: system"))

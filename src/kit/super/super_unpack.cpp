@@ -113,6 +113,18 @@ class MadeFolders {
     bool kept_ = false;
 };
 
+// A build writes the unpacked slot's metadata into every slot: say so when
+// the image's slots differ.
+void NoteDifferentSlots(const SuperImage& image, std::uint32_t slot, Console& console) {
+    for (const LpMetadata& other : image.slots) {
+        if (other != image.slots[slot]) {
+            console.Say("注意：各槽位的元数据不同；由布局记录重新打包时，每个槽位都写入槽位 " +
+                        std::to_string(slot) + " 的元数据");
+            return;
+        }
+    }
+}
+
 std::unique_ptr<StagedOutput> StageText(const std::string& path, const std::string& text) {
     auto staged = std::make_unique<StagedOutput>(path);
     staged->Output().Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -128,6 +140,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
         throw Failure("槽位 " + std::to_string(options.slot) + " 不存在（该 super 有 " +
                       std::to_string(image.slots.size()) + " 份元数据）");
     }
+    NoteDifferentSlots(image, options.slot, console);
     const SuperLayout layout = LayoutOfSlot(image, options.slot);
     const LpMetadata& metadata = layout.metadata;
     const std::string recordName = SuperStem(inputs.front()) + "_layout";
