@@ -156,7 +156,6 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
         if (metadata.partitions[i].extentCount == 0) {
             console.Say("分区 " + EscapeRecordField(metadata.partitions[i].name) +
                         " 没有数据（空分区），跳过");
-            result.skipped.push_back(metadata.partitions[i].name);
             continue;
         }
         if (image.empty) {

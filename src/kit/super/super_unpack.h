@@ -20,8 +20,7 @@ struct SuperUnpackOptions {
 
 struct SuperUnpackResult {
     std::string layoutPath;
-    std::vector<std::string> images;  // written
-    std::vector<std::string> skipped; // partitions without data
+    std::vector<std::string> images; // written
 };
 
 SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std::string& outDir,
