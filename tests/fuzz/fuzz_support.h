@@ -1,16 +1,30 @@
 // Small pieces the file-based fuzz targets share: the input written to a
-// file of the process's own, and bounds on the work one input may ask for.
+// file of the process's own, bounds on the work one input may ask for, and a
+// console that shows nothing.
 #pragma once
 
+#include "console/console.h"
 #include "io/file.h"
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tandrel::kit::fuzz {
+
+class QuietConsole : public Console {
+  public:
+    void Say(std::string_view) override {}
+    void Warn(std::string_view) override {}
+    void ShowProgress(std::string_view) override {}
+    void ClearProgress() override {}
+    std::optional<std::string> Ask(std::string_view) override { return std::nullopt; }
+    bool Interrupted() override { return false; }
+};
 
 // Writes the input to /tmp/tandrel-NAME-fuzz-PID and returns that path.
 inline std::string WriteInputFile(const std::string& name, std::span<const std::uint8_t> data) {

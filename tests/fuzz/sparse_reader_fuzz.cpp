@@ -116,16 +116,6 @@ class Recorder : public tandrel::kit::ImageVisitor {
     Reading reading;
 };
 
-class QuietConsole : public tandrel::kit::Console {
-  public:
-    void Say(std::string_view) override {}
-    void Warn(std::string_view) override {}
-    void ShowProgress(std::string_view) override {}
-    void ClearProgress() override {}
-    std::optional<std::string> Ask(std::string_view) override { return std::nullopt; }
-    bool Interrupted() override { return false; }
-};
-
 // Raw chunks next to each other read back as one region.
 std::vector<Region> Merged(const std::vector<Region>& regions) {
     std::vector<Region> merged;
@@ -154,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool accepted = true;
     try {
         SparseImageSource source(File::OpenRead(path));
-        QuietConsole console;
+        tandrel::kit::fuzz::QuietConsole console;
         Progress progress(console, "", source.StoredSize());
         source.Scan(recorder, progress);
     } catch (const Failure&) {

@@ -1,7 +1,7 @@
 // The boot image's digests and header text: known digests, the os_version
 // word, escaped values, and header bytes too short or inconsistent.
 #include "bootimg/boot_image.h"
-#include "bootimg/digest.h"
+#include "core/digest.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 

@@ -1,6 +1,6 @@
 #include "bootimg/boot_folder.h"
 
-#include "bootimg/digest.h"
+#include "core/digest.h"
 #include "core/failure.h"
 #include "core/halt.h"
 #include "core/little_endian.h"

@@ -1,6 +1,6 @@
 #include "bootimg/boot_image.h"
 
-#include "bootimg/digest.h"
+#include "core/digest.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"

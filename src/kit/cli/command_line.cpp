@@ -16,6 +16,10 @@
 #include "jobs/job.h"
 #include "records/tree_extract.h"
 #include "selinux/file_contexts_bin.h"
+#include "super/super_build.h"
+#include "super/super_image.h"
+#include "super/super_layout.h"
+#include "super/super_unpack.h"
 
 #include <algorithm>
 #include <charconv>
@@ -180,6 +184,7 @@ struct SubAction {
     std::size_t positional; // the action's own word included
     std::vector<std::string_view> options;
     int (*run)(const Arguments& args, SystemConsole& console);
+    bool takesMore = false; // further positional words may follow
 };
 
 int RunSubAction(std::string_view command, std::span<const SubAction> actions,
@@ -187,7 +192,8 @@ int RunSubAction(std::string_view command, std::span<const SubAction> actions,
     std::string known;
     for (const SubAction& action : actions) {
         if (action.name == args.positional[0]) {
-            if (args.positional.size() != action.positional) {
+            if (args.positional.size() < action.positional ||
+                (args.positional.size() > action.positional && !action.takesMore)) {
                 throw UsageError("参数个数不对。请看 tandrel-kit " + std::string(command) +
                                  " --help");
             }
@@ -245,6 +251,70 @@ int RunErofs(const Arguments& args, SystemConsole& console) {
          RunErofsBuild},
     };
     return RunSubAction("erofs", actions, args, console);
+}
+
+int RunSuperInfo(const Arguments& args, SystemConsole& console) {
+    const std::vector<std::string> inputs(args.positional.begin() + 1, args.positional.end());
+    SayParameterLines(console, SuperInfoLines(OpenSuperImage(inputs, console)));
+    return kExitOk;
+}
+
+// The names of --partitions A,B.
+std::vector<std::string> PartitionList(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        if (comma == start) {
+            throw UsageError("--partitions 的分区名不能为空：" + text);
+        }
+        names.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+std::uint32_t SlotNumber(const std::string& text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw UsageError("槽位必须是非负整数：" + text);
+    }
+    return value;
+}
+
+int RunSuperUnpack(const Arguments& args, SystemConsole& console) {
+    const std::vector<std::string> inputs(args.positional.begin() + 1, args.positional.end() - 1);
+    SuperUnpackOptions options;
+    if (args.Has("--slot")) {
+        options.slot = SlotNumber(args.Value("--slot"));
+    }
+    if (args.Has("--partitions")) {
+        options.partitions = PartitionList(args.Value("--partitions"));
+    }
+    const SuperUnpackResult result = UnpackSuper(inputs, args.positional.back(), options, console);
+    for (const std::string& image : result.images) {
+        console.Say("已生成 " + image);
+    }
+    console.Say("已生成 " + result.layoutPath + "（布局记录）");
+    return kExitOk;
+}
+
+int RunSuperBuild(const Arguments& args, SystemConsole& console) {
+    const SuperBuildResult result =
+        BuildSuper(args.positional[1], args.positional[2], args.Has("--sparse"), console);
+    console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
+                std::to_string(result.size) + " 字节）");
+    return kExitOk;
+}
+
+int RunSuper(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunSuperInfo, true},
+        {"unpack", 3, {"--slot", "--partitions"}, RunSuperUnpack, true},
+        {"build", 3, {"--sparse"}, RunSuperBuild},
+    };
+    return RunSubAction("super", actions, args, console);
 }
 
 int RunBootInfo(const Arguments& args, SystemConsole& console) {
@@ -443,6 +513,37 @@ const std::vector<CommandSpec>& Commands() {
           {"--sparse"},
           {"--file-contexts", true}},
          RunErofs},
+        {"super",
+         "super info SUPER [MORE...]\n"
+         "  tandrel-kit super unpack SUPER [MORE...] OUTDIR [--slot N] [--partitions A,B]\n"
+         "  tandrel-kit super build LAYOUT OUT.img [--sparse]",
+         "info：显示 super 镜像（动态分区；原始、sparse 或分段的 super.img.0、.1……，以及\n"
+         "super_empty.img）的布局，每行一项“键: 值”：几何信息、每个槽位的元数据头、块设备、分组、\n"
+         "分区和区段。由多个块设备组成的 super 按顺序给出全部文件（MORE）。\n"
+         "unpack：把槽位 N（默认 0）中有数据的分区解包为 OUTDIR/NAME.img（全零块留作空洞），\n"
+         "空分区列出后跳过；布局记录写入 OUTDIR/STEM_layout（STEM 为 SUPER 的文件名去掉扩展名）。\n"
+         "--partitions 只解包列出的分区。\n"
+         "build：按布局记录 LAYOUT 和其中列出的分区镜像生成 super "
+         "镜像；镜像未改动时与原镜像逐字节\n"
+         "相同，大小改变的分区按 liblp "
+         "的规则缩小或扩大，放不下时说明哪个分组或块设备还差多少字节。\n"
+         "原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
+         "info: prints the layout of a super image (dynamic partitions; raw, sparse, split\n"
+         "super.img.0, .1, ..., or a super_empty.img), one \"key: value\" a line: geometry, each\n"
+         "slot's header, block devices, groups, partitions and extents. A super made of several\n"
+         "block devices takes all their files in order (MORE).\n"
+         "unpack: writes each partition of slot N (default 0) that has data to OUTDIR/NAME.img\n"
+         "(zero blocks left as holes), lists and skips empty ones, and writes the layout record\n"
+         "OUTDIR/STEM_layout (STEM: SUPER's base name); --partitions unpacks only those named.\n"
+         "build: builds a super image from layout record LAYOUT and the images it names; "
+         "unchanged\n"
+         "images give the original bytes, resized ones are placed by liblp's rules, and what does\n"
+         "not fit is refused, naming the group or device and the missing bytes. Sparse output\n"
+         "when the original was sparse or with --sparse.",
+         2,
+         4096,
+         {{"--slot", true}, {"--partitions", true}, {"--sparse"}},
+         RunSuper},
         {"boot",
          "boot info IMAGE\n"
          "  tandrel-kit boot unpack IMAGE DIR\n"

@@ -1,4 +1,4 @@
-#include "bootimg/digest.h"
+#include "core/digest.h"
 
 #include "core/little_endian.h"
 

@@ -1,5 +1,5 @@
-// SHA-1 and SHA-256, fed in pieces: the boot image id and the checks of
-// whether a section changed.
+// SHA-1 and SHA-256, fed in pieces: the boot image id and its checks of
+// whether a section changed, the super metadata's checksums.
 #pragma once
 
 #include "io/stream.h"

@@ -1,0 +1,402 @@
+#include "super/super_build.h"
+
+#include "core/failure.h"
+#include "image/raw_image.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "io/staged_output.h"
+#include "io/volume.h"
+#include "records/partition_records.h"
+#include "sparse/sparse_writer.h"
+#include "super/super_image.h"
+#include "super/super_layout.h"
+
+#include <algorithm>
+
+namespace tandrel::kit {
+namespace {
+
+using ExtentLists = std::vector<std::vector<LpExtent>>;
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) {
+    return unit == 0 ? value : (value + unit - 1) / unit * unit;
+}
+
+std::string NameOf(const LpPartition& partition) {
+    return EscapeRecordField(partition.name);
+}
+
+ExtentLists ExtentsByPartition(const LpMetadata& metadata) {
+    ExtentLists lists;
+    for (const LpPartition& partition : metadata.partitions) {
+        const auto first = metadata.extents.begin() + partition.firstExtent;
+        lists.emplace_back(first, first + partition.extentCount);
+    }
+    return lists;
+}
+
+std::uint64_t SectorsOf(const std::vector<LpExtent>& extents) {
+    std::uint64_t sectors = 0;
+    for (const LpExtent& extent : extents) {
+        sectors += extent.sectors;
+    }
+    return sectors;
+}
+
+// Drops sectors from the end of `extents` until `sectors` are left.
+void ShrinkTo(std::vector<LpExtent>& extents, std::uint64_t sectors) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (kept + extents[i].sectors >= sectors) {
+            extents[i].sectors = sectors - kept;
+            extents.resize(extents[i].sectors == 0 ? i : i + 1);
+            return;
+        }
+        kept += extents[i].sectors;
+    }
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+void CheckGroups(const LpMetadata& metadata, const std::vector<std::uint64_t>& sizes) {
+    for (std::size_t g = 0; g < metadata.groups.size(); ++g) {
+        const LpGroup& group = metadata.groups[g];
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+            total = SaturatingAdd(total, metadata.partitions[i].group == g ? sizes[i] : 0);
+        }
+        if (group.maximumSize != 0 && total > group.maximumSize) {
+            throw Failure("分组 " + EscapeRecordField(group.name) + " 放不下其中的分区：上限 " +
+                          std::to_string(group.maximumSize) + " 字节，分区共需 " +
+                          std::to_string(total) + " 字节，还差 " +
+                          std::to_string(total - group.maximumSize) + " 字节");
+        }
+    }
+}
+
+// The first sector at or after `sector` on the device's alignment.
+std::uint64_t AlignSector(const LpBlockDevice& device, std::uint64_t sector) {
+    return RoundUp(RoundUp(sector * kLpSectorSize, device.alignment), kLpSectorSize) /
+           kLpSectorSize;
+}
+
+struct FreeRegion {
+    std::uint32_t device;
+    std::uint64_t start; // sectors
+    std::uint64_t end;
+};
+
+// The gaps between the linear extents of every device, from each device's
+// first logical sector, each start moved up to the device's alignment.
+std::vector<FreeRegion> FreeRegions(const LpMetadata& metadata, const ExtentLists& lists) {
+    std::vector<FreeRegion> regions;
+    for (std::uint32_t d = 0; d < metadata.blockDevices.size(); ++d) {
+        const LpBlockDevice& device = metadata.blockDevices[d];
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+        for (const auto& extents : lists) {
+            for (const LpExtent& extent : extents) {
+                if (extent.type == LpExtentType::Linear && extent.targetSource == d) {
+                    used.emplace_back(extent.targetData, extent.targetData + extent.sectors);
+                }
+            }
+        }
+        used.emplace_back(device.size / kLpSectorSize, device.size / kLpSectorSize);
+        std::sort(used.begin(), used.end());
+        std::uint64_t from = device.firstLogicalSector;
+        for (const auto& [begin, end] : used) {
+            const std::uint64_t start = AlignSector(device, from);
+            if (begin > start) {
+                regions.push_back({d, start, begin});
+            }
+            from = std::max(from, end);
+        }
+    }
+    return regions;
+}
+
+void AddExtent(std::vector<LpExtent>& extents, const LpExtent& extent) {
+    if (!extents.empty()) {
+        LpExtent& last = extents.back();
+        if (last.type == LpExtentType::Linear && last.targetSource == extent.targetSource &&
+            last.targetData + last.sectors == extent.targetData) {
+            last.sectors += extent.sectors;
+            return;
+        }
+    }
+    extents.push_back(extent);
+}
+
+void Grow(const LpMetadata& metadata, ExtentLists& lists, std::size_t index,
+          std::uint64_t sectors) {
+    std::uint64_t needed = sectors - SectorsOf(lists[index]);
+    for (const FreeRegion& region : FreeRegions(metadata, lists)) {
+        const std::uint64_t taken = std::min(needed, region.end - region.start);
+        AddExtent(lists[index], {taken, LpExtentType::Linear, region.start, region.device});
+        needed -= taken;
+        if (needed == 0) {
+            return;
+        }
+    }
+    std::string devices;
+    for (const LpBlockDevice& device : metadata.blockDevices) {
+        devices += (devices.empty() ? "" : "、") + EscapeRecordField(device.name);
+    }
+    throw Failure("块设备 " + devices + " 的空闲空间放不下分区 " +
+                  NameOf(metadata.partitions[index]) + "：还差 " +
+                  std::to_string(needed * kLpSectorSize) + " 字节");
+}
+
+LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
+    metadata.extents.clear();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        metadata.partitions[i].firstExtent = static_cast<std::uint32_t>(metadata.extents.size());
+        metadata.partitions[i].extentCount = static_cast<std::uint32_t>(lists[i].size());
+        metadata.extents.insert(metadata.extents.end(), lists[i].begin(), lists[i].end());
+    }
+    return metadata;
+}
+
+// The partition images the layout names, opened; none for a partition whose
+// image does not exist and that is recorded empty. Their paths go to `paths`.
+std::vector<std::unique_ptr<BlockDevice>> OpenImages(const SuperLayout& layout,
+                                                     const std::string& layoutPath,
+                                                     std::vector<std::string>& paths) {
+    const std::string folder = JoinPath(ParentPath(layoutPath), layout.imageFolder);
+    std::vector<std::unique_ptr<BlockDevice>> images;
+    for (std::size_t i = 0; i < layout.images.size(); ++i) {
+        const std::string path = JoinPath(folder, layout.images[i]);
+        if (PathKind(path) == EntryKind::File) {
+            images.push_back(OpenBlockDevice(path));
+            paths.push_back(path);
+        } else if (layout.sizes[i] == 0 && layout.metadata.PartitionSize(i) == 0) {
+            images.push_back(nullptr);
+        } else {
+            throw Failure("找不到分区 " + NameOf(layout.metadata.partitions[i]) + " 的镜像：" +
+                          path);
+        }
+    }
+    return images;
+}
+
+// The size each partition asks for: its image's, or the recorded size when
+// that was edited (never less than the image).
+std::vector<std::uint64_t> WantedSizes(const SuperLayout& layout,
+                                       const std::vector<std::unique_ptr<BlockDevice>>& images) {
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::uint64_t recorded = layout.metadata.PartitionSize(i);
+        const std::uint64_t asked = layout.sizes[i];
+        if (!images[i]) {
+            sizes.push_back(asked);
+        } else {
+            const std::uint64_t image = images[i]->Size();
+            sizes.push_back(asked != recorded ? std::max(asked, image) : image);
+        }
+    }
+    return sizes;
+}
+
+bool HoldsOnlyZeros(BlockDevice& image, std::uint64_t from, std::uint64_t length) {
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(kPiece, length)));
+    for (std::uint64_t done = 0; done < length;) {
+        const auto piece = static_cast<std::size_t>(std::min(kPiece, length - done));
+        const std::span<std::uint8_t> bytes(buffer.data(), piece);
+        image.ReadAt(from + done, bytes);
+        if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// A zero extent stores nothing: the image must hold zeros there, or its data
+// would be lost.
+void RequireZerosUnderZeroExtents(const LpMetadata& metadata,
+                                  const std::vector<std::unique_ptr<BlockDevice>>& images) {
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        const LpPartition& partition = metadata.partitions[i];
+        std::uint64_t at = 0;
+        for (std::uint32_t e = 0; e < partition.extentCount && images[i]; ++e) {
+            const LpExtent& extent = metadata.extents[partition.firstExtent + e];
+            const std::uint64_t length = extent.sectors * kLpSectorSize;
+            const std::uint64_t stored =
+                at >= images[i]->Size() ? 0 : std::min(length, images[i]->Size() - at);
+            if (extent.type == LpExtentType::Zero && !HoldsOnlyZeros(*images[i], at, stored)) {
+                throw Failure("分区 " + NameOf(partition) + " 的镜像在零区段（第 " +
+                              std::to_string(at) + " 字节起 " + std::to_string(length) +
+                              " 字节）中有非零数据，super 无法保存这些数据");
+            }
+            at += length;
+        }
+    }
+}
+
+// Sparse blocks of 4096 bytes when every region starts on one, else of one sector.
+std::uint32_t BlockSizeFor(const LpGeometry& geometry, const LpMetadata& metadata) {
+    constexpr std::uint32_t kBlock = 4096;
+    bool aligned =
+        geometry.metadataMaxSize % kBlock == 0 && metadata.blockDevices.front().size % kBlock == 0;
+    for (const LpExtent& extent : metadata.extents) {
+        aligned = aligned && (extent.targetData * kLpSectorSize) % kBlock == 0 &&
+                  (extent.sectors * kLpSectorSize) % kBlock == 0;
+    }
+    return aligned ? kBlock : static_cast<std::uint32_t>(kLpSectorSize);
+}
+
+struct PlacedExtent {
+    std::uint64_t deviceOffset;
+    std::uint64_t length;
+    std::size_t partition;
+    std::uint64_t partitionOffset;
+};
+
+std::vector<PlacedExtent> ExtentsInDeviceOrder(const LpMetadata& metadata) {
+    std::vector<PlacedExtent> placed;
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        const LpPartition& partition = metadata.partitions[i];
+        std::uint64_t at = 0;
+        for (std::uint32_t e = 0; e < partition.extentCount; ++e) {
+            const LpExtent& extent = metadata.extents[partition.firstExtent + e];
+            const std::uint64_t length = extent.sectors * kLpSectorSize;
+            if (extent.type == LpExtentType::Linear) {
+                placed.push_back({extent.targetData * kLpSectorSize, length, i, at});
+            }
+            at += length;
+        }
+    }
+    std::sort(placed.begin(), placed.end(), [](const PlacedExtent& a, const PlacedExtent& b) {
+        return a.deviceOffset < b.deviceOffset;
+    });
+    return placed;
+}
+
+// The metadata area: reserved bytes (don't care), both geometry copies, and
+// every slot's primary then backup copies, each padded to its room.
+void WriteMetadataArea(const LpGeometry& geometry, const LpMetadata& metadata,
+                       ImageVisitor& visitor) {
+    visitor.Hole(0, kLpReservedBytes, HoleKind::Unknown);
+    std::vector<std::uint8_t> geometries(2 * kLpGeometryRoom, 0);
+    const std::vector<std::uint8_t> geometryBytes = SerializeGeometry(geometry);
+    std::copy(geometryBytes.begin(), geometryBytes.end(), geometries.begin());
+    std::copy(geometryBytes.begin(), geometryBytes.end(), geometries.begin() + kLpGeometryRoom);
+    visitor.Data(kLpReservedBytes, geometries);
+    std::vector<std::uint8_t> copy = SerializeMetadata(metadata);
+    copy.resize(geometry.metadataMaxSize, 0);
+    for (const bool backup : {false, true}) {
+        for (std::uint32_t slot = 0; slot < geometry.slotCount; ++slot) {
+            visitor.Data(MetadataOffset(geometry, slot, backup), copy);
+        }
+    }
+}
+
+void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata,
+                 std::vector<std::unique_ptr<BlockDevice>>& images, ImageVisitor& visitor,
+                 std::uint32_t blockSize, Console& console) {
+    WriteMetadataArea(layout.geometry, metadata, visitor);
+    const std::vector<PlacedExtent> placed = ExtentsInDeviceOrder(metadata);
+    std::uint64_t data = 0;
+    for (const PlacedExtent& extent : placed) {
+        data += extent.length;
+    }
+    Progress progress(console, "生成 super", data);
+    std::uint64_t at = MetadataAreaSize(layout.geometry);
+    for (const PlacedExtent& extent : placed) {
+        if (extent.deviceOffset > at) {
+            visitor.Hole(at, extent.deviceOffset - at, HoleKind::Unknown);
+        }
+        CopyBlocks(*images[extent.partition], extent.partitionOffset, extent.length, visitor,
+                   extent.deviceOffset, blockSize, progress);
+        at = extent.deviceOffset + extent.length;
+    }
+    const std::uint64_t end = metadata.blockDevices.front().size;
+    if (end > at) {
+        visitor.Hole(at, end - at, HoleKind::Unknown);
+    }
+}
+
+} // namespace
+
+LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geometry,
+                            const std::vector<std::uint64_t>& sizes, Console& console) {
+    std::uint64_t room = 0;
+    for (const LpBlockDevice& device : metadata.blockDevices) {
+        room = SaturatingAdd(room, device.size);
+    }
+    std::vector<std::uint64_t> targets;
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        const std::uint64_t current = metadata.PartitionSize(i);
+        if (sizes[i] > room) {
+            throw Failure("分区 " + NameOf(metadata.partitions[i]) + " 要求 " +
+                          std::to_string(sizes[i]) + " 字节，超过全部块设备的大小 " +
+                          std::to_string(room) + " 字节");
+        }
+        targets.push_back(sizes[i] == current ? current
+                                              : RoundUp(sizes[i], geometry.logicalBlockSize));
+    }
+    CheckGroups(metadata, targets);
+    ExtentLists lists = ExtentsByPartition(metadata);
+    // Shrinks first, so that grown partitions may use the space they free.
+    for (const bool grow : {false, true}) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const std::uint64_t current = SectorsOf(lists[i]) * kLpSectorSize;
+            if (targets[i] == current || (targets[i] > current) != grow) {
+                continue;
+            }
+            console.Say("分区 " + NameOf(metadata.partitions[i]) + (grow ? " 扩大" : " 缩小") +
+                        "：" + std::to_string(current) + " → " + std::to_string(targets[i]) +
+                        " 字节");
+            if (grow) {
+                Grow(metadata, lists, i, targets[i] / kLpSectorSize);
+            } else {
+                ShrinkTo(lists[i], targets[i] / kLpSectorSize);
+            }
+        }
+    }
+    return WithExtents(metadata, lists);
+}
+
+SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
+                            Console& console) {
+    const SuperLayout layout = ReadLayoutRecord(layoutPath);
+    if (layout.metadata.blockDevices.size() != 1) {
+        throw Failure("暂不支持打包由多个块设备组成的 super（retrofit）：" + layoutPath);
+    }
+    std::vector<std::string> inputs{layoutPath};
+    std::vector<std::unique_ptr<BlockDevice>> images = OpenImages(layout, layoutPath, inputs);
+    RequireNotAnInput(output, inputs);
+    const LpMetadata metadata =
+        ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);
+    CheckMetadata(metadata, layout.geometry);
+    RequireZerosUnderZeroExtents(metadata, images);
+    const std::size_t metadataSize = SerializeMetadata(metadata).size();
+    if (metadataSize > layout.geometry.metadataMaxSize) {
+        throw Failure("元数据（" + std::to_string(metadataSize) + " 字节）超过最大大小 " +
+                      std::to_string(layout.geometry.metadataMaxSize) + " 字节");
+    }
+    SuperBuildResult result{output, metadata.blockDevices.front().size, sparse || layout.sparse};
+    std::uint64_t bytes = MetadataAreaSize(layout.geometry);
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        bytes += metadata.PartitionSize(i);
+    }
+    RequireSpace(output, bytes, result.sparse ? 0 : result.size);
+    const SpaceWatch watch(output);
+    StagedOutput staged(output);
+    const std::uint32_t blockSize = BlockSizeFor(layout.geometry, metadata);
+    if (result.sparse) {
+        SparseWriter writer(staged.Output(), result.size, blockSize);
+        WriteDevice(layout, metadata, images, writer, blockSize, console);
+        writer.Finish();
+    } else {
+        RawImageWriter writer(staged.Output());
+        WriteDevice(layout, metadata, images, writer, blockSize, console);
+        writer.Finish(result.size);
+    }
+    staged.Commit();
+    return result;
+}
+
+} // namespace tandrel::kit
