@@ -549,6 +549,29 @@ class BuildImages(ExtractCase):
         self.assertIn("0padding", params["features"].split())
         self.assertEqual(params["mount_point"], "/product")
 
+    def test_records_that_share_a_block_never_cross_it(self):
+        # Shared labels of many lengths before the root, whose entries sit
+        # inline: every split of the first metadata block between them.
+        for labels in range(20, 140, 9):
+            with self.subTest(labels=labels):
+                tree = self.dir / ("tree%d" % labels)
+                tree.mkdir()
+                rules = []
+                for i in range(labels):
+                    for twin in "ab":
+                        (tree / ("f%03d%s" % (i, twin))).write_bytes(b"x" * (i + 1))
+                    rules.append("/product/f%03d[ab] u:object_r:label_%03d_%s:s0"
+                                 % (i, i, "y" * (i % 23)))
+                contexts = self.dir / ("contexts%d" % labels)
+                contexts.write_text("\n".join(rules) + "\n", encoding="utf-8")
+                image = self.dir / ("product%d.img" % labels)
+                self.build(tree, image, "--name", "product", "--file-contexts", contexts)
+                self.assertEqual(fsck_extract(image, self.dir / ("fsck%d" % labels)),
+                                 contents(tree))
+                folder, _ = self.extract(image, "--name", "product", place="x%d" % labels)
+                labelled = tr.read_records(folder.parent / "config", "product")["labels"]
+                self.assertEqual(len(labelled), 2 * labels)
+
     def test_compression_choices(self):
         tree = self.dir / "tree"
         fx.make_tree(tree)

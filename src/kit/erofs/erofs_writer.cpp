@@ -168,8 +168,13 @@ class MetadataArea {
     MetadataArea(std::uint64_t start, std::uint32_t blockSize)
         : start_(start), blockSize_(blockSize), end_(start) {}
 
-    // Reserves `size` bytes at the current end (the shared xattrs, the root).
+    // Reserves `size` bytes at the current end (the shared xattrs, the
+    // root); a record of up to one block starts a new block rather than
+    // cross into it.
     std::uint64_t Append(std::uint64_t size) {
+        if (size <= blockSize_ && end_ % blockSize_ + size > blockSize_) {
+            CloseOpenBlock();
+        }
         const std::uint64_t at = end_;
         end_ = RoundUp(end_ + size, kSlot);
         return at;
