@@ -17,8 +17,6 @@
 namespace tandrel::kit {
 namespace {
 
-constexpr int kDefaultLevel = 9;
-constexpr int kMaxLevel = 12;
 // Metadata bytes an entry may take at most besides its data: an extended
 // inode, attributes, a tail or an index block; for the free-space check.
 constexpr std::uint64_t kMetadataPerEntry = 8192;
