@@ -4,6 +4,7 @@
 #include "core/crc32c.h"
 #include "core/little_endian.h"
 #include "image/compressed_image.h"
+#include "io/stream.h"
 #include "sparse/sparse_format.h"
 
 #include <algorithm>
@@ -60,25 +61,12 @@ Failure ErofsDamage(const std::string& what) {
 
 namespace {
 
-// Fills `buffer` from `reader` as far as it goes; returns the bytes read.
-std::size_t ReadUpTo(ByteReader& reader, std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const std::size_t got = reader.Read(buffer.subspan(done));
-        if (got == 0) {
-            break;
-        }
-        done += got;
-    }
-    return done;
-}
-
 // The superblock's magic at the start of a compressed image's data: the
 // decompressed bytes themselves, or a sparse image's first chunk in them.
 bool CompressedHasErofsMagic(File& file, CompressionFormat format) {
     std::unique_ptr<ByteReader> reader = MakeDecompressingReader(format, file);
     std::vector<std::uint8_t> head(64 << 10);
-    head.resize(ReadUpTo(*reader, head));
+    head.resize(ReadFully(*reader, head));
     std::size_t superblock = kErofsSuperOffset;
     if (head.size() >= kSparseHeaderSize + kChunkHeaderSize && Le32(head.data()) == kSparseMagic) {
         const SparseHeader header = ParseSparseHeader(std::span(head).first<kSparseHeaderSize>());
