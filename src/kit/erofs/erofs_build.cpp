@@ -205,7 +205,7 @@ ErofsBuildResult BuildErofs(const ErofsBuildRequest& request, Console& console) 
     }
     const std::vector<PlannedEntry> plan = PlanTree(request, sources, console, params.buildTime);
 
-    const bool sparse = request.sparse || sources.records.Parameter("stored_format") == "sparse";
+    const bool sparse = BuildsSparse(request, sources);
     const std::uint64_t most = MostBytes(plan, params.blockSize);
     RequireSpace(request.output, sparse ? 2 * most : most, most);
     ErofsBuildResult result;

@@ -182,7 +182,7 @@ Ext4BuildResult BuildExt4(const Ext4BuildRequest& request, Console& console) {
     std::vector<PlannedEntry> plan =
         PlanTree(request, sources, console, params.created != 0 ? params.created : now);
 
-    const bool sparse = request.sparse || sources.records.Parameter("stored_format") == "sparse";
+    const bool sparse = BuildsSparse(request, sources);
     Ext4BuildResult result;
     result.sparse = sparse;
     result.entries = plan.size();

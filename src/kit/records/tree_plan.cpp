@@ -467,6 +467,10 @@ std::vector<PlannedEntry> PlanTree(const TreeBuildRequest& source, TreeSources& 
     return plan;
 }
 
+bool BuildsSparse(const TreeBuildRequest& request, const TreeSources& sources) {
+    return request.sparse || sources.records.Parameter("stored_format") == "sparse";
+}
+
 std::uint64_t PlannedFileBytes(const std::vector<PlannedEntry>& plan) {
     std::uint64_t bytes = 0;
     for (const PlannedEntry& entry : plan) {

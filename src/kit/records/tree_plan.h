@@ -108,6 +108,9 @@ TreeSources StartTreeBuild(const TreeBuildRequest& request);
 std::vector<PlannedEntry> PlanTree(const TreeBuildRequest& source, TreeSources& sources,
                                    Console& console, std::uint64_t defaultTime);
 
+// Whether a build writes a sparse image: asked for, or the original was one.
+bool BuildsSparse(const TreeBuildRequest& request, const TreeSources& sources);
+
 // Bytes of the regular files of a plan.
 std::uint64_t PlannedFileBytes(const std::vector<PlannedEntry>& plan);
 
