@@ -23,6 +23,7 @@ import boot_fixtures as bf  # noqa: E402
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
+import lp_image as lp  # noqa: E402
 
 KIT = None
 WORK = None
@@ -174,11 +175,16 @@ class ImageJobs(JobCase):
 
     def test_a_damaged_partition_fails_alone(self):
         system = self.partition("system")
-        (self.files / "odm.img").write_bytes(fx.seeded_bytes(9, 1 << 20))
+        odm = bytearray(make_partition(self.originals, "odm", size="4M").read_bytes())
+        odm[1024 + 0x18:1024 + 0x1C] = b"\xff" * 4  # block size 2^(10+2^32-1): damaged
+        (self.files / "odm.img").write_bytes(odm)
+        (self.files / "vbmeta.img").write_bytes(fx.seeded_bytes(9, 1 << 20))
         code, out, err = self.job("unpack_system.img", "--yes")
         self.assertEqual(code, 1, out + err)
         self.assertIn("odm.img", err)
         self.assertFalse((self.files / "odm").exists())
+        self.assertIn("跳过 system_files/vbmeta.img：不含 ext4 或 EROFS 文件系统", out)
+        self.assertFalse((self.files / "vbmeta").exists())
         self.ok("repack_(system.new.dat).img", "--yes")
         self.assertSameTree(self.root / "done" / "system.img", system)
         self.assertNoStaging()
@@ -453,6 +459,135 @@ class ErofsJobs(JobCase):
             (done / "product.transfer.list").read_text(), dat.read_bytes()))
         self.assertEqual(erofs_listing(rebuilt, self.root), erofs_listing(original, self.root))
         self.assertNoStaging()
+
+
+class SuperJobs(JobCase):
+    """A super image in system_files: its partitions unpacked like any image,
+    and done/super.img rebuilt from the layout after the repack."""
+
+    MIB = 1 << 20
+
+    def make_super(self, group_limit=24 << 20, sparse=True, name="super.img"):
+        """Virtual A/B: system_a (ext4), vendor_a (EROFS), vbmeta_a (no file
+        system), empty _b partitions."""
+        system = make_partition(self.originals, "system_a", size="8M")
+        tree = self.root / "tree-vendor"
+        make_erofs_tree(tree)
+        vendor = self.originals / "vendor_a.img"
+        fx.run_tool("mkfs.erofs", "--quiet", "-zlz4hc", vendor, tree)
+        vbmeta = fx.seeded_bytes(3, 64 << 10)
+        layout = lp.Layout(minor=2, flags=lp.VIRTUAL_AB, slots=3,
+                           devices=[lp.Device("super", 40 * self.MIB)],
+                           groups=[lp.Group("default"), lp.Group("main_a", group_limit),
+                                   lp.Group("main_b", group_limit)])
+        for partition in ["system", "vendor", "vbmeta"]:
+            for slot, group in [("_a", 1), ("_b", 2)]:
+                layout.partitions.append(lp.Partition(partition + slot, group,
+                                                      lp.READONLY | lp.SLOT_SUFFIXED))
+        data = {"system_a": system.read_bytes(), "vendor_a": vendor.read_bytes(),
+                "vbmeta_a": vbmeta}
+        for partition, content in data.items():
+            lp.allocate(layout, partition, len(content))
+        raw = self.originals / "super.raw"
+        lp.write_super(raw, layout, data)
+        if sparse:
+            fx.run_tool("img2simg", raw, self.files / name)
+        else:
+            shutil.copy(raw, self.files / name)
+        return layout, data, raw
+
+    def rebuilt(self):
+        """done/super.img read back by the tests' own reader."""
+        raw = raw_copy(self.root / "done" / "super.img", self.root)
+        return lp.read_super(raw)
+
+    def test_unpack_edit_repack_gives_a_super_the_reader_accepts(self):
+        layout, data, _ = self.make_super()
+        out = self.ok("unpack_system.img", "--yes")
+        self.assertIn("找到 1 个super 镜像：", out)
+        for partition, content in data.items():
+            self.assertEqual((self.files / (partition + ".img")).read_bytes(), content, partition)
+        self.assertIn("分区 system_b 没有数据（空分区），跳过", out)
+        self.assertIn("不含 ext4 或 EROFS 文件系统", out)
+        record = (self.files / "config" / "super_layout").read_text(encoding="utf-8")
+        self.assertIn("image_folder: ..\n", record)
+        self.assertIn("sparse: yes\n", record)
+        self.assertEqual(sorted(p.name for p in self.files.iterdir() if p.is_dir()),
+                         ["config", "system_a", "vendor_a"])
+        fs_config = (self.files / "config" / "system_a_fs_config").read_text(encoding="utf-8")
+        self.assertIn("system/bin/sh 0 2000 0755", fs_config, "mount point without the slot")
+
+        # A file that no longer fits: system_a grows and moves, vendor_a stays.
+        (self.files / "system_a" / "etc" / "big.bin").write_bytes(fx.seeded_bytes(4, 6 * self.MIB))
+        out = self.ok("repack_(system.img).img", "--yes")
+        self.assertIn("分区 system_a 扩大", out)
+        with open(self.root / "done" / "super.img", "rb") as f:
+            self.assertEqual(f.read(4), b"\x3a\xff\x26\xed", "sparse as it came")
+        new_layout, content = self.rebuilt()
+        self.assertEqual([p.name for p in new_layout.partitions],
+                         [p.name for p in layout.partitions])
+        self.assertEqual((new_layout.minor, new_layout.flags, new_layout.slots),
+                         (layout.minor, layout.flags, layout.slots))
+        self.assertEqual(content("vbmeta_a"), data["vbmeta_a"])
+        self.assertEqual(content("vendor_a"), raw_copy(self.root / "done" / "vendor_a.img",
+                                                       self.root).read_bytes())
+        system = self.root / "system_a-from-super.img"
+        system.write_bytes(content("system_a"))
+        self.assertEqual(system.read_bytes(),
+                         raw_copy(self.root / "done" / "system_a.img", self.root).read_bytes())
+        self.assertClean(system)
+        dumped = fx.run_tool("debugfs", "-R", "cat /etc/big.bin", system).stdout
+        self.assertEqual(dumped, fx.seeded_bytes(4, 6 * self.MIB))
+        self.assertNoStaging()
+
+    def test_the_dat_job_rebuilds_the_super_too(self):
+        _, data, raw = self.make_super(sparse=False)
+        self.ok("unpack_system.img", "--yes")
+        self.ok("repack_(system.new.dat).dat", "--yes")
+        done = sorted(p.name for p in (self.root / "done").iterdir())
+        self.assertIn("super.img", done)
+        self.assertNotIn("system_a.img", done)
+        with open(self.root / "done" / "super.img", "rb") as f:
+            self.assertNotEqual(f.read(4), b"\x3a\xff\x26\xed", "raw as it came")
+        _, content = self.rebuilt()
+        self.assertEqual(content("vbmeta_a"), data["vbmeta_a"])
+        self.assertIn("system_a.new.dat", done)
+        self.assertNoStaging()
+
+    def test_a_group_overflow_or_a_failed_partition_stops_the_super_alone(self):
+        self.make_super(group_limit=12 << 20)
+        self.ok("unpack_system.img", "--yes")
+        (self.files / "system_a" / "etc" / "big.bin").write_bytes(fx.seeded_bytes(4, 10 * self.MIB))
+        code, out, err = self.job("repack_(system.img).img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("分组 main_a 放不下其中的分区", err)
+        self.assertIn("还差", err)
+        self.assertTrue((self.root / "done" / "system_a.img").is_file())
+        self.assertFalse((self.root / "done" / "super.img").exists())
+
+        (self.files / "system_a" / "etc" / "big.bin").unlink()
+        (self.files / "config" / "vendor_a_fs_config").write_text("not a record\n")
+        code, out, err = self.job("repack_(system.img).img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("分区 vendor_a 打包失败，不能生成 super", err)
+        self.assertFalse((self.root / "done" / "super.img").exists())
+        self.assertNoStaging()
+
+    def test_compressed_and_empty_supers(self):
+        _, data, raw = self.make_super(name="staged.img")
+        sparse = self.files / "staged.img"
+        fx.run_tool("zstd", "-q", "--rm", "-o", self.files / "super.img.zst", sparse)
+        lp_empty = self.files / "super_empty.img"
+        layout = lp.read_super(raw)[0]
+        lp.write_empty(lp_empty, layout)
+        out = self.ok("unpack_system.img", "--yes")
+        self.assertIn("super_empty 镜像只有布局", out)
+        for partition, content in data.items():
+            self.assertEqual((self.files / (partition + ".img")).read_bytes(), content, partition)
+        self.ok("repack_(system.img).img", "--yes")
+        new_layout, content = self.rebuilt()
+        self.assertEqual(content("vbmeta_a"), data["vbmeta_a"])
+        self.assertEqual(len(new_layout.partitions), 6)
 
 
 def snapshot(folder):

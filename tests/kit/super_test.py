@@ -210,6 +210,30 @@ class InfoAndUnpack(SuperCase):
                 layout_name = "super_layout" if label == "sparse" else "split_layout"
                 self.assertIn("sparse: yes", (out / layout_name).read_text())
 
+    @kr.on_wine
+    def test_compressed_inputs_unpack_and_rebuild_alike(self):
+        simg = self.dir / "super.simg"
+        fx.run_tool("img2simg", IMAGES.ab_path, simg)
+        tools = {"zst": ["zstd", "-q", "-c"], "lz4": ["lz4", "-q", "-c"], "gz": ["gzip", "-c"],
+                 "xz": ["xz", "-c"]}
+        for suffix, command in tools.items():
+            for label, source in [("raw", IMAGES.ab_path), ("sparse", simg)]:
+                with self.subTest(compression=suffix, inside=label):
+                    given = self.dir / label / ("super.img." + suffix)
+                    given.parent.mkdir(exist_ok=True)
+                    given.write_bytes(fx.run_tool(*command, source).stdout)
+                    out, _ = self.unpack(given, out="out-%s-%s" % (label, suffix))
+                    for name, data in IMAGES.ab_data.items():
+                        self.assertEqual((out / (name + ".img")).read_bytes(), data)
+                    record = (out / "super_layout").read_text()
+                    self.assertIn("sparse: %s" % ("yes" if label == "sparse" else "no"), record)
+                    new = self.dir / ("new-%s-%s.img" % (label, suffix))
+                    self.ok("super", "build", out / "super_layout", new)
+                    if label == "sparse":
+                        fx.run_tool("simg2img", new, self.dir / "new.raw")
+                        new = self.dir / "new.raw"
+                    self.assertEqual(new.read_bytes(), IMAGES.ab_path.read_bytes())
+
     def test_partitions_option_and_slots(self):
         other = copy.deepcopy(IMAGES.plain)
         other.partitions.reverse()

@@ -1,11 +1,7 @@
 #include "erofs/erofs_image.h"
 
-#include "compress/formats.h"
 #include "core/crc32c.h"
 #include "core/little_endian.h"
-#include "image/compressed_image.h"
-#include "io/stream.h"
-#include "sparse/sparse_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,41 +55,10 @@ Failure ErofsDamage(const std::string& what) {
     return Failure("EROFS 镜像已损坏：" + what);
 }
 
-namespace {
-
-// The superblock's magic at the start of a compressed image's data: the
-// decompressed bytes themselves, or a sparse image's first chunk in them.
-bool CompressedHasErofsMagic(File& file, CompressionFormat format) {
-    std::unique_ptr<ByteReader> reader = MakeDecompressingReader(format, file);
-    std::vector<std::uint8_t> head(64 << 10);
-    head.resize(ReadFully(*reader, head));
-    std::size_t superblock = kErofsSuperOffset;
-    if (head.size() >= kSparseHeaderSize + kChunkHeaderSize && Le32(head.data()) == kSparseMagic) {
-        const SparseHeader header = ParseSparseHeader(std::span(head).first<kSparseHeaderSize>());
-        if (head.size() < header.fileHeaderSize + std::size_t{kChunkHeaderSize} ||
-            Le16(head.data() + header.fileHeaderSize) != kChunkRaw) {
-            return false;
-        }
-        superblock += header.fileHeaderSize + std::size_t{header.chunkHeaderSize};
-    }
-    return head.size() >= superblock + 4 && Le32(head.data() + superblock) == kErofsMagic;
-}
-
-} // namespace
-
 bool HasErofsSuperblock(const std::string& path) {
-    File file = File::OpenRead(path);
-    const CompressionFormat format = ImageCompression(file);
-    if (format != CompressionFormat::None) {
-        return CompressedHasErofsMagic(file, format);
-    }
-    const std::unique_ptr<BlockDevice> device = OpenBlockDevice(path);
-    std::uint8_t magic[4];
-    if (device->Size() < kErofsSuperOffset + sizeof magic) {
-        return false;
-    }
-    device->ReadAt(kErofsSuperOffset, magic);
-    return Le32(magic) == kErofsMagic;
+    const std::vector<std::uint8_t> head = ReadImageHead(path, kErofsSuperOffset + 4);
+    return head.size() == kErofsSuperOffset + 4 &&
+           Le32(head.data() + kErofsSuperOffset) == kErofsMagic;
 }
 
 ErofsImage ErofsImage::Open(const std::string& path) {

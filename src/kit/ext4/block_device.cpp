@@ -143,6 +143,81 @@ void ExpandedBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> b
     expanded_->ReadAt(offset, buffer);
 }
 
+namespace {
+
+// How far past the bytes wanted the chunks of a compressed sparse image are
+// looked for.
+constexpr std::size_t kSparseHeadSlack = 64 << 10;
+
+void AppendFill(std::vector<std::uint8_t>& out, std::size_t count,
+                std::span<const std::uint8_t, 4> word) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(word[(out.size()) % 4]);
+    }
+}
+
+// The image bytes that the chunks within `stream` (the start of a sparse
+// image) stand for, up to `length`.
+std::vector<std::uint8_t> SparseHead(std::span<const std::uint8_t> stream, std::size_t length) {
+    const SparseHeader header = ParseSparseHeader(stream.first<kSparseHeaderSize>());
+    std::vector<std::uint8_t> out;
+    std::uint64_t at = header.fileHeaderSize;
+    while (out.size() < length && at + header.chunkHeaderSize <= stream.size()) {
+        const ChunkHeader chunk = ParseChunkHeader(stream.subspan(at).first<kChunkHeaderSize>());
+        const std::uint64_t body = at + header.chunkHeaderSize;
+        const std::uint64_t bytes = std::uint64_t{chunk.blocks} * header.blockSize;
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes, length - out.size()));
+        if (chunk.type == kChunkRaw) {
+            const std::size_t held = static_cast<std::size_t>(
+                std::min<std::uint64_t>(wanted, stream.size() - std::min(body, stream.size())));
+            out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(body),
+                       stream.begin() + static_cast<std::ptrdiff_t>(body + held));
+            if (held < wanted) {
+                break;
+            }
+        } else if (chunk.type == kChunkFill && body + 4 <= stream.size()) {
+            AppendFill(out, wanted, stream.subspan(static_cast<std::size_t>(body)).first<4>());
+        } else if (chunk.type == kChunkDontCare) {
+            out.resize(out.size() + wanted, 0);
+        } else if (chunk.type != kChunkCrc32) {
+            break;
+        }
+        if (chunk.totalSize < header.chunkHeaderSize) {
+            break;
+        }
+        at += chunk.totalSize;
+    }
+    out.resize(std::min(out.size(), length));
+    return out;
+}
+
+std::vector<std::uint8_t> CompressedHead(File& file, CompressionFormat format, std::size_t length) {
+    const std::unique_ptr<ByteReader> reader = MakeDecompressingReader(format, file);
+    std::vector<std::uint8_t> stream(length + kSparseHeadSlack);
+    stream.resize(ReadFully(*reader, stream));
+    if (stream.size() >= kSparseHeaderSize && Le32(stream.data()) == kSparseMagic) {
+        return SparseHead(stream, length);
+    }
+    stream.resize(std::min(stream.size(), length));
+    return stream;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> ReadImageHead(const std::string& path, std::size_t length) {
+    File file = File::OpenRead(path);
+    const CompressionFormat format = ImageCompression(file);
+    if (format != CompressionFormat::None) {
+        return CompressedHead(file, format, length);
+    }
+    const std::unique_ptr<BlockDevice> device = OpenBlockDevice(path);
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, device->Size())));
+    device->ReadAt(0, head);
+    return head;
+}
+
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
     File file = File::OpenRead(path);
     const CompressionFormat compression = ImageCompression(file);

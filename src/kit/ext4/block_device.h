@@ -112,4 +112,11 @@ class ExpandedBlockDevice : public BlockDevice {
 // (told apart by their magic numbers).
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
 
+// The first `length` bytes of the image at `path` (raw, sparse, or one of
+// them compressed), read without expanding a compressed image: fewer when
+// the image is shorter, or when a compressed sparse image's first chunks do
+// not reach that far within a little more than `length` bytes of its data.
+// For telling what an image holds by its magic numbers.
+std::vector<std::uint8_t> ReadImageHead(const std::string& path, std::size_t length);
+
 } // namespace tandrel::kit

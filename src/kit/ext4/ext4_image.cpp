@@ -5,8 +5,15 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace tandrel::kit {
+
+bool HasExt4Superblock(const std::string& path) {
+    constexpr std::size_t kMagicAt = 1024 + 0x38;
+    const std::vector<std::uint8_t> head = ReadImageHead(path, kMagicAt + 2);
+    return head.size() == kMagicAt + 2 && Le16(head.data() + kMagicAt) == EXT2_SUPER_MAGIC;
+}
 namespace {
 
 struct KnownError {

@@ -12,6 +12,11 @@
 
 namespace tandrel::kit {
 
+// True when the image at `path` (raw, sparse, or one of them compressed) has
+// ext2/3/4's magic number in its superblock, read without expanding a
+// compressed image; throws a Failure when it cannot be read.
+bool HasExt4Superblock(const std::string& path);
+
 class Ext4Image {
   public:
     // Opens `path` read-only; throws a Failure saying why when it is not an

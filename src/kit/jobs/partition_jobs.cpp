@@ -8,6 +8,7 @@
 #include "erofs/erofs_image.h"
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
+#include "ext4/ext4_image.h"
 #include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
@@ -15,7 +16,14 @@
 #include "jobs/job.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
+#include "super/super_build.h"
+#include "super/super_image.h"
+#include "super/super_layout.h"
+#include "super/super_unpack.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 namespace tandrel::kit {
@@ -23,6 +31,8 @@ namespace {
 
 constexpr std::string_view kImageSuffix = ".img";
 constexpr std::string_view kListSuffix = ".transfer.list";
+constexpr std::string_view kFirstPieceSuffix = ".img.0"; // a split super image
+constexpr std::string_view kLayoutSuffix = "_layout";
 constexpr std::string_view kCompressedImageSuffixes[] = {".img.zst", ".img.lz4", ".img.gz",
                                                          ".img.xz", ".img.bz2"};
 constexpr std::string_view kConfigFolder = "config";
@@ -109,9 +119,18 @@ void BuildPartition(JobContext& job, const std::string& name, const std::string&
     }
 }
 
-void RepackToImage(JobContext& job, const std::string& name) {
+// The partition images a repack built, by partition name, for the super
+// images rebuilt after them; the temporary ones go when the job ends.
+struct BuiltImages {
+    std::map<std::string, std::string> paths;
+    std::set<std::string> failed;
+    std::vector<std::unique_ptr<StagedPath>> temporary;
+};
+
+void RepackToImage(JobContext& job, const std::string& name, BuiltImages& built) {
     const std::string output = JoinPath(job.PathOf("done"), name + ".img");
     RequireNoLinkBelow(job.PathOf("done"), output);
+    built.paths[name] = output; // a result the user keeps stands for the partition too
     if (!job.MayReplace(output)) {
         return;
     }
@@ -125,7 +144,7 @@ bool CameAsBrotli(const std::string& systemFiles, const std::string& name) {
     return EndsWithIgnoringCase(records.Parameter("source").value_or(""), ".br");
 }
 
-void RepackToDat(JobContext& job, const std::string& name) {
+void RepackToDat(JobContext& job, const std::string& name, BuiltImages& built) {
     const std::string done = job.PathOf("done");
     SdatOptions options;
     options.name = name;
@@ -138,15 +157,70 @@ void RepackToDat(JobContext& job, const std::string& name) {
     if (!job.MayReplace(dat)) {
         return;
     }
-    const StagedPath image(JoinPath(done, name + ".img"));
-    BuildPartition(job, name, image.Path());
-    for (const Output& output : ImageToSdat(image.Path(), done, options, job.Out())) {
+    auto image = std::make_unique<StagedPath>(JoinPath(done, name + ".img"));
+    BuildPartition(job, name, image->Path());
+    for (const Output& output : ImageToSdat(image->Path(), done, options, job.Out())) {
         job.Produced(output.path, output.size);
+    }
+    built.paths[name] = image->Path();
+    built.temporary.push_back(std::move(image));
+}
+
+// The super layout records in config: STEM_layout, written when a super image
+// was unpacked.
+std::vector<std::string> LayoutRecords(const std::string& systemFiles) {
+    const std::string config = ConfigFolder(systemFiles);
+    return PathKind(config) == EntryKind::Directory ? FilesEndingIn(config, kLayoutSuffix)
+                                                    : std::vector<std::string>{};
+}
+
+// Each partition of the layout whose image this job built takes it; the
+// others keep theirs in system_files. A partition whose repack failed stops
+// the super: built from its old image, the user's changes would be lost.
+ImageOverrides ImagesForSuper(const SuperLayout& layout, const BuiltImages& built) {
+    ImageOverrides overrides;
+    for (const LpPartition& partition : layout.metadata.partitions) {
+        if (built.failed.count(partition.name) != 0) {
+            throw Failure("分区 " + partition.name + " 打包失败，不能生成 super");
+        }
+        const auto found = built.paths.find(partition.name);
+        if (found != built.paths.end()) {
+            overrides[partition.name] = found->second;
+        }
+    }
+    return overrides;
+}
+
+// done\STEM.img from config\STEM_layout, for every layout record.
+void RebuildSuperImages(JobContext& job, const BuiltImages& built) {
+    const std::string config = ConfigFolder(SystemFilesFolder(job));
+    for (const std::string& record : LayoutRecords(SystemFilesFolder(job))) {
+        const std::string layoutPath = JoinPath(config, record);
+        const std::string output = JoinPath(
+            job.PathOf("done"), record.substr(0, record.size() - kLayoutSuffix.size()) + ".img");
+        job.Out().Say("");
+        job.Out().Say("按布局记录 " + job.Shown(layoutPath) + " 生成 " + job.Shown(output));
+        try {
+            RequireNoLinkBelow(job.PathOf("done"), output);
+            const ImageOverrides images = ImagesForSuper(ReadLayoutRecord(layoutPath), built);
+            if (job.MayReplace(output)) {
+                const SuperBuildResult result =
+                    BuildSuper(layoutPath, output, false, job.Out(), images);
+                job.Produced(output, File::OpenRead(output).Size());
+                job.Out().Say(std::string(result.sparse ? "sparse 镜像，" : "原始镜像，") +
+                              "展开后 " + std::to_string(result.size) + " 字节");
+            }
+        } catch (const Failure& failure) {
+            job.Failed(layoutPath, failure.what());
+        }
     }
 }
 
-// Runs `repack` for every partition folder, a failure ending that partition only.
-void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)) {
+using Repack = void (*)(JobContext&, const std::string&, BuiltImages&);
+
+// Runs `repack` for every partition folder, a failure ending that partition
+// only, then rebuilds the super images recorded.
+void RepackEach(JobContext& job, Repack repack) {
     const std::vector<std::string> names = PartitionFolders(SystemFilesFolder(job));
     if (names.empty()) {
         job.NothingToDo("system_files 中没有解包后的分区文件夹。请先解包 system.img 或 "
@@ -155,18 +229,35 @@ void RepackEach(JobContext& job, void (*repack)(JobContext&, const std::string&)
     }
     job.SayFound("分区", names);
     CreateDirectories(job.PathOf("done"));
+    BuiltImages built;
     for (const std::string& name : names) {
         job.Out().Say("");
         job.Out().Say("打包 " + name);
         try {
-            repack(job, name);
+            repack(job, name, built);
         } catch (const Failure& failure) {
+            built.failed.insert(name);
+            built.paths.erase(name);
             job.Failed(JoinPath(SystemFilesFolder(job), name), failure.what());
         }
     }
+    RebuildSuperImages(job, built);
 }
 
-} // namespace
+// The images of system_files sorted by what they hold.
+struct SystemImages {
+    std::vector<std::string> supers;     // super images, split ones by their first piece
+    std::vector<std::string> empties;    // super_empty images: a layout without data
+    std::vector<std::string> partitions; // the rest
+};
+
+SuperKind SuperKindOrNone(const std::string& path) {
+    try {
+        return SuperKindOf(path);
+    } catch (const Failure&) {
+        return SuperKind::None; // unreadable: its unpack says why
+    }
+}
 
 // The partition images of system_files: every NAME.img, and NAME.img
 // compressed (.zst, .lz4, .gz, .xz, .bz2) where no NAME.img stands beside it.
@@ -188,29 +279,112 @@ std::vector<std::string> PartitionImages(JobContext& job, const std::string& sys
     return images;
 }
 
+// The images of system_files by what they hold; a split super image counts
+// by its first piece.
+SystemImages SortImages(JobContext& job, const std::string& systemFiles) {
+    SystemImages sorted;
+    for (const std::string& file : PartitionImages(job, systemFiles)) {
+        switch (SuperKindOrNone(JoinPath(systemFiles, file))) {
+        case SuperKind::Full:
+            sorted.supers.push_back(file);
+            break;
+        case SuperKind::Empty:
+            sorted.empties.push_back(file);
+            break;
+        case SuperKind::None:
+            sorted.partitions.push_back(file);
+            break;
+        }
+    }
+    for (const std::string& piece : FilesEndingIn(systemFiles, kFirstPieceSuffix)) {
+        if (SuperKindOrNone(JoinPath(systemFiles, piece)) == SuperKind::Full) {
+            sorted.supers.push_back(piece);
+        }
+    }
+    return sorted;
+}
+
+// Unpacks a super image into its partition images in system_files and its
+// layout record in config; returns the images' file names.
+std::vector<std::string> UnpackSuperImage(JobContext& job, const std::string& systemFiles,
+                                          const std::string& file) {
+    const std::string image = JoinPath(systemFiles, file);
+    job.Out().Say("");
+    job.Out().Say("解包 super 镜像 " + file);
+    std::vector<std::string> written;
+    try {
+        RequireNoLinkToConfig(systemFiles);
+        SuperUnpackOptions options;
+        options.recordFolder = ConfigFolder(systemFiles);
+        options.imageFolder = "..";
+        options.mayReplace = [&job](const std::string& path) { return job.MayReplace(path); };
+        CreateDirectories(options.recordFolder);
+        const SuperUnpackResult result = UnpackSuper({image}, systemFiles, options, job.Out());
+        for (const std::string& path : result.images) {
+            job.Produced(path, File::OpenRead(path).Size());
+            written.emplace_back(BaseName(path));
+        }
+        if (!result.layoutPath.empty()) {
+            job.Produced(result.layoutPath, File::OpenRead(result.layoutPath).Size());
+        }
+    } catch (const Failure& failure) {
+        job.Failed(image, failure.what());
+    }
+    return written;
+}
+
+void UnpackPartitionImage(JobContext& job, const std::string& systemFiles,
+                          const std::string& file) {
+    const std::string image = JoinPath(systemFiles, file);
+    const std::string name = ImageStemOf(file);
+    job.Out().Say("");
+    job.Out().Say("解包 " + file);
+    try {
+        if (!HasExt4Superblock(image) && !HasErofsSuperblock(image)) {
+            job.Skipped(image, "不含 ext4 或 EROFS 文件系统（如 vbmeta、dtbo），保持原样");
+            return;
+        }
+        const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
+        RequireNoLinkToConfig(systemFiles);
+        if (job.MayReplace(folder)) {
+            Unpack(job, image, folder, name, file);
+        }
+    } catch (const Failure& failure) {
+        job.Failed(image, failure.what());
+    }
+}
+
+} // namespace
+
 void UnpackSystemImgJob(JobContext& job) {
     const std::string systemFiles = SystemFilesFolder(job);
-    const std::vector<std::string> images = PartitionImages(job, systemFiles);
-    if (images.empty()) {
-        job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）放进 "
-                        "system_files 文件夹。");
+    SystemImages images = SortImages(job, systemFiles);
+    if (images.supers.empty() && images.empties.empty() && images.partitions.empty()) {
+        job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）或 "
+                        "super.img 放进 system_files 文件夹。");
         return;
     }
-    job.SayFound("分区", images);
-    for (const std::string& file : images) {
-        const std::string image = JoinPath(systemFiles, file);
-        const std::string name = ImageStemOf(file);
-        job.Out().Say("");
-        job.Out().Say("解包 " + file);
-        try {
-            const std::string folder = UnpackFolder(systemFiles, name, kOwnNames);
-            RequireNoLinkToConfig(systemFiles);
-            if (job.MayReplace(folder)) {
-                Unpack(job, image, folder, name, file);
+    if (!images.supers.empty()) {
+        job.SayFound("super 镜像", images.supers);
+    }
+    for (const std::string& file : images.supers) {
+        for (const std::string& partition : UnpackSuperImage(job, systemFiles, file)) {
+            if (std::find(images.partitions.begin(), images.partitions.end(), partition) ==
+                images.partitions.end()) {
+                images.partitions.push_back(partition);
             }
-        } catch (const Failure& failure) {
-            job.Failed(image, failure.what());
         }
+    }
+    for (const std::string& file : images.empties) {
+        job.Skipped(JoinPath(systemFiles, file),
+                    "super_empty 镜像只有布局，没有分区数据（可用 tandrel-kit super build "
+                    "由它和分区镜像生成 super.img）");
+    }
+    if (!images.partitions.empty()) {
+        job.SayFound("分区", images.partitions);
+    }
+    for (const std::string& file : images.partitions) {
+        UnpackPartitionImage(job, systemFiles, file);
     }
 }
 

@@ -158,15 +158,19 @@ LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
     return metadata;
 }
 
-// The partition images the layout names, opened; none for a partition whose
-// image does not exist and that is recorded empty. Their paths go to `paths`.
+// The partition images the layout names (or `overrides` give), opened; none
+// for a partition whose image does not exist and that is recorded empty.
+// Their paths go to `paths`.
 std::vector<std::unique_ptr<BlockDevice>> OpenImages(const SuperLayout& layout,
                                                      const std::string& layoutPath,
+                                                     const ImageOverrides& overrides,
                                                      std::vector<std::string>& paths) {
     const std::string folder = JoinPath(ParentPath(layoutPath), layout.imageFolder);
     std::vector<std::unique_ptr<BlockDevice>> images;
     for (std::size_t i = 0; i < layout.images.size(); ++i) {
-        const std::string path = JoinPath(folder, layout.images[i]);
+        const auto given = overrides.find(layout.metadata.partitions[i].name);
+        const std::string path =
+            given != overrides.end() ? given->second : JoinPath(folder, layout.images[i]);
         if (PathKind(path) == EntryKind::File) {
             images.push_back(OpenBlockDevice(path));
             paths.push_back(path);
@@ -360,13 +364,14 @@ LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geomet
 }
 
 SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
-                            Console& console) {
+                            Console& console, const ImageOverrides& overrides) {
     const SuperLayout layout = ReadLayoutRecord(layoutPath);
     if (layout.metadata.blockDevices.size() != 1) {
         throw Failure("暂不支持打包由多个块设备组成的 super（retrofit）：" + layoutPath);
     }
     std::vector<std::string> inputs{layoutPath};
-    std::vector<std::unique_ptr<BlockDevice>> images = OpenImages(layout, layoutPath, inputs);
+    std::vector<std::unique_ptr<BlockDevice>> images =
+        OpenImages(layout, layoutPath, overrides, inputs);
     RequireNotAnInput(output, inputs);
     const LpMetadata metadata =
         ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);

@@ -12,6 +12,7 @@
 #include "super/super_format.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ struct SuperBuildResult {
     bool sparse = false;
 };
 
+// Partition name -> the image to take instead of the one the layout names.
+using ImageOverrides = std::map<std::string, std::string>;
+
 SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
-                            Console& console);
+                            Console& console, const ImageOverrides& overrides = {});
 
 } // namespace tandrel::kit

@@ -239,10 +239,23 @@ std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path) {
     return std::make_unique<SplitSparseDevice>(pieces);
 }
 
+SuperKind SuperKindOf(const std::string& path) {
+    constexpr auto kGeometryAt = static_cast<std::size_t>(kLpReservedBytes);
+    const std::vector<std::uint8_t> head =
+        ReadImageHead(SplitPieces(path).front(), kGeometryAt + 4);
+    if (head.size() >= 4 && Le32(head.data()) == kLpGeometryMagic) {
+        return SuperKind::Empty;
+    }
+    if (head.size() == kGeometryAt + 4 && Le32(head.data() + kGeometryAt) == kLpGeometryMagic) {
+        return SuperKind::Full;
+    }
+    return SuperKind::None;
+}
+
 std::string SuperStem(const std::string& path) {
     const std::vector<std::string> pieces = SplitPieces(path);
     const std::string& first = pieces.front();
-    return StemOf(pieces.size() > 1 ? first.substr(0, first.size() - 2) : first);
+    return ImageStemOf(pieces.size() > 1 ? first.substr(0, first.size() - 2) : first);
 }
 
 void RequireNotAnInput(const std::string& output, const std::vector<std::string>& inputs) {

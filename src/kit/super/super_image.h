@@ -36,8 +36,17 @@ std::vector<std::string> SplitPieces(const std::string& path);
 // sparse image (later pieces over earlier ones).
 std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path);
 
+enum class SuperKind { None, Full, Empty };
+
+// What the image at `path` (the first piece of a split one) holds, told by the
+// geometry's magic number without expanding a compressed image: a super image
+// (geometry after the reserved bytes), a super_empty.img (geometry at the
+// start), or neither.
+SuperKind SuperKindOf(const std::string& path);
+
 // The name a super image's outputs are named after: the input's base name
-// without extension, a split piece's `.N` dropped first ("super").
+// without extension and compression suffix, a split piece's `.N` dropped
+// first ("super" for super.img, super.img.zst and super.img.0).
 std::string SuperStem(const std::string& path);
 
 // Refuses (a Failure) to write `output` when it is one of `inputs` (split

@@ -131,6 +131,10 @@ std::unique_ptr<StagedOutput> StageText(const std::string& path, const std::stri
     return staged;
 }
 
+bool MayWrite(const SuperUnpackOptions& options, const std::string& path) {
+    return !options.mayReplace || !PathKind(path) || options.mayReplace(path);
+}
+
 } // namespace
 
 SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std::string& outDir,
@@ -141,14 +145,19 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
                       std::to_string(image.slots.size()) + " 份元数据）");
     }
     NoteDifferentSlots(image, options.slot, console);
-    const SuperLayout layout = LayoutOfSlot(image, options.slot);
+    SuperLayout layout = LayoutOfSlot(image, options.slot);
+    layout.imageFolder = options.imageFolder;
     const LpMetadata& metadata = layout.metadata;
     const std::string recordName = SuperStem(inputs.front()) + "_layout";
     CheckImageNames(layout, recordName);
 
     SuperUnpackResult result;
-    result.layoutPath = JoinPath(outDir, recordName);
+    result.layoutPath =
+        JoinPath(options.recordFolder.empty() ? outDir : options.recordFolder, recordName);
     RequireNotAnInput(result.layoutPath, inputs);
+    if (!MayWrite(options, result.layoutPath)) {
+        result.layoutPath.clear();
+    }
     std::vector<std::size_t> withData;
     std::uint64_t bytes = 0;
     std::uint64_t largest = 0;
@@ -162,7 +171,11 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
             throw Failure("super_empty 镜像不含分区数据，而分区 " +
                           EscapeRecordField(metadata.partitions[i].name) + " 有区段");
         }
-        RequireNotAnInput(JoinPath(outDir, layout.images[i]), inputs);
+        const std::string path = JoinPath(outDir, layout.images[i]);
+        RequireNotAnInput(path, inputs);
+        if (!MayWrite(options, path)) {
+            continue;
+        }
         withData.push_back(i);
         bytes += LinearBytes(metadata, i);
         largest = std::max(largest, metadata.PartitionSize(i));
@@ -178,7 +191,9 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
         WritePartition(image, metadata, i, outputs.back()->Output(), progress);
         result.images.push_back(path);
     }
-    outputs.push_back(StageText(result.layoutPath, LayoutRecordText(layout)));
+    if (!result.layoutPath.empty()) {
+        outputs.push_back(StageText(result.layoutPath, LayoutRecordText(layout)));
+    }
     for (const auto& output : outputs) {
         output->Commit();
     }

@@ -8,6 +8,7 @@
 #include "console/console.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,15 @@ namespace tandrel::kit {
 struct SuperUnpackOptions {
     std::uint32_t slot = 0;
     std::vector<std::string> partitions; // empty: all
+    std::string recordFolder;            // where the layout record goes; empty: OUTDIR
+    std::string imageFolder = ".";       // OUTDIR as the record names it, from its folder
+    // Asked about each output that exists already; one it declines is kept
+    // as it is and not written. None: existing outputs are replaced.
+    std::function<bool(const std::string& path)> mayReplace;
 };
 
 struct SuperUnpackResult {
-    std::string layoutPath;
+    std::string layoutPath;          // empty when declined
     std::vector<std::string> images; // written
 };
 
