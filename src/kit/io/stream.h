@@ -21,6 +21,17 @@ class ByteWriter {
     virtual void Write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Bytes read at any offset: a file, or a piece of one, or several put end to
+// end.
+class RandomReader {
+  public:
+    virtual ~RandomReader() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Fills all of `buffer` from `offset`; the range must lie inside Size().
+    // Throws a Failure when it cannot.
+    virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+};
+
 // Reads until `buffer` is full or the stream ends; returns the count read.
 std::size_t ReadFully(ByteReader& reader, std::span<std::uint8_t> buffer);
 
