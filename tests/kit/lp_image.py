@@ -246,17 +246,22 @@ def parse_metadata(blob, layout):
     return layout
 
 
-def read_super(path, slot=0):
+def read_super(path, more=(), slot=0):
     """The layout of a full super image (both copies of everything checked
-    equal), and a function giving a partition's bytes."""
-    with open(path, "rb") as f:
-        image = f.read()
+    equal), and a function giving a partition's bytes. `more` are the files
+    of the further block devices of a retrofit super."""
+    images = []
+    for device_path in [path, *more]:
+        with open(device_path, "rb") as f:
+            images.append(f.read())
+    image = images[0]
     layout = parse_geometry(image[RESERVED:])
     assert image[RESERVED:RESERVED + 52] == image[RESERVED + GEOMETRY_ROOM:][:52]
     copies = [image[RESERVED + 2 * GEOMETRY_ROOM + i * layout.max_size:][:layout.max_size]
               for i in range(2 * layout.slots)]
     assert all(c == copies[0] for c in copies), "metadata copies differ"
     parse_metadata(copies[slot], layout)
+    assert len(layout.devices) == len(images), "one file per block device"
     used = []
     for p in layout.partitions:
         for e in p.extents:
@@ -264,16 +269,17 @@ def read_super(path, slot=0):
                 device = layout.devices[e.device]
                 assert device.first_sector <= e.start and \
                     (e.start + e.sectors) * SECTOR <= device.size
-                used.append((e.start, e.start + e.sectors))
+                used.append((e.device, e.start, e.start + e.sectors))
     used.sort()
-    assert all(a[1] <= b[0] for a, b in zip(used, used[1:])), "extents overlap"
+    assert all(a[0] != b[0] or a[2] <= b[1] for a, b in zip(used, used[1:])), "extents overlap"
     assert layout.devices[0].first_sector * SECTOR >= layout.metadata_end()
 
     def content(name):
         out = b""
         for e in layout.partition(name).extents:
             length = e.sectors * SECTOR
-            out += image[e.start * SECTOR:][:length] if e.kind == LINEAR else b"\0" * length
+            out += images[e.device][e.start * SECTOR:][:length] if e.kind == LINEAR \
+                else b"\0" * length
         return out
 
     return layout, content

@@ -260,6 +260,7 @@ class InfoAndUnpack(SuperCase):
                      message="没有分区 nothing")
         self.assertFalse((self.dir / "o").exists())
 
+    @kr.on_wine
     def test_retrofit_devices_are_further_inputs(self):
         layout = lp.Layout(minor=0, slots=2,
                            devices=[lp.Device("system_a", 8 * MIB), lp.Device("vendor_a", 4 * MIB,
@@ -280,9 +281,21 @@ class InfoAndUnpack(SuperCase):
         out, _ = self.unpack(first, second)
         self.assertEqual((out / "system_a.img").read_bytes(), system)
         self.assertEqual((out / "vendor_a.img").read_bytes(), vendor)
-        self.refused("super", "build", out / "system_a_layout", self.dir / "new.img",
-                     message="多个块设备")
+        layout_record = out / "system_a_layout"
+        self.refused("super", "build", layout_record, self.dir / "new.img",
+                     message="由 2 个块设备组成（system_a、vendor_a），需要同样多的输出文件")
+        self.refused("super", "build", layout_record, self.dir / "new.img", self.dir / "new.img",
+                     message="new.img")
         self.assertFalse((self.dir / "new.img").exists())
+        rebuilt = [self.dir / "new_system.img", self.dir / "new_vendor.img"]
+        self.ok("super", "build", layout_record, *rebuilt)
+        self.assertEqual(rebuilt[0].read_bytes(), first.read_bytes())
+        self.assertEqual(rebuilt[1].read_bytes(), second.read_bytes())
+        (out / "vendor_a.img").write_bytes(vendor + fx.seeded_bytes(14, MIB))
+        self.ok("super", "build", layout_record, *rebuilt[:1], self.dir / "grown_vendor.img")
+        grown, content = lp.read_super(rebuilt[0], [self.dir / "grown_vendor.img"])
+        self.assertEqual(content("vendor_a"), (out / "vendor_a.img").read_bytes())
+        self.assertEqual(content("system_a"), system)
 
 
 class Rebuild(SuperCase):
@@ -620,6 +633,39 @@ class Damage(SuperCase):
                 self.assertEqual(result.returncode, code, result.text)
         self.assertFalse((self.dir / "o").exists())
         self.assertIn("super build LAYOUT OUT.img", self.kit("super", "--help").out)
+
+
+class Jobs(SuperCase):
+    """The partition buttons on a super image in system_files."""
+
+    @kr.on_wine
+    def test_a_super_in_system_files_is_unpacked_and_rebuilt(self):
+        root = self.dir / "root"
+        files = root / "system_files"
+        files.mkdir(parents=True)
+        fx.run_tool("img2simg", IMAGES.ab_path, files / "super.img")
+        job = ("job", "unpack_system.img", "--root", root, "--yes", "--no-pause")
+        result = self.ok(*job)
+        for name, data in IMAGES.ab_data.items():
+            self.assertEqual((files / (name + ".img")).read_bytes(), data, name)
+        self.assertEqual(sorted(p.name for p in files.iterdir() if p.is_dir()),
+                         ["config", "system_a", "vendor_a"])
+        for name in ["odm_a", "product_a"]:
+            self.assertIn("%s.img：不含 ext4 或 EROFS 文件系统" % name, result.out)
+        added = fx.seeded_bytes(21, 300000)
+        (files / "system_a" / "added.bin").write_bytes(added)
+        self.ok("job", "repack_(system.img).img", "--root", root, "--yes", "--no-pause")
+        raw = self.dir / "super.raw"
+        fx.run_tool("simg2img", root / "done" / "super.img", raw)
+        layout, content = lp.read_super(raw)
+        self.assertEqual([p.name for p in layout.partitions],
+                         [p.name for p in IMAGES.ab.partitions])
+        for name in ["odm_a", "product_a"]:
+            self.assertEqual(content(name), IMAGES.ab_data[name], name)
+        system = self.dir / "system_a.img"
+        system.write_bytes(content("system_a"))
+        fx.run_tool("e2fsck", "-fn", system)
+        self.assertEqual(fx.run_tool("debugfs", "-R", "cat /added.bin", system).stdout, added)
 
 
 PATTERN = 0x5A5A5A5A

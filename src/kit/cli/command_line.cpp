@@ -301,10 +301,12 @@ int RunSuperUnpack(const Arguments& args, SystemConsole& console) {
 }
 
 int RunSuperBuild(const Arguments& args, SystemConsole& console) {
-    const SuperBuildResult result =
-        BuildSuper(args.positional[1], args.positional[2], args.Has("--sparse"), console);
-    console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
-                std::to_string(result.size) + " 字节）");
+    const std::vector<std::string> outputs(args.positional.begin() + 2, args.positional.end());
+    for (const SuperBuildResult& result :
+         BuildSuper(args.positional[1], outputs, args.Has("--sparse"), console)) {
+        console.Say("已生成 " + result.path + "（" + (result.sparse ? "sparse，" : "") + "镜像 " +
+                    std::to_string(result.size) + " 字节）");
+    }
     return kExitOk;
 }
 
@@ -312,7 +314,7 @@ int RunSuper(const Arguments& args, SystemConsole& console) {
     static const SubAction actions[] = {
         {"info", 2, {}, RunSuperInfo, true},
         {"unpack", 3, {"--slot", "--partitions"}, RunSuperUnpack, true},
-        {"build", 3, {"--sparse"}, RunSuperBuild},
+        {"build", 3, {"--sparse"}, RunSuperBuild, true},
     };
     return RunSubAction("super", actions, args, console);
 }
@@ -516,7 +518,7 @@ const std::vector<CommandSpec>& Commands() {
         {"super",
          "super info SUPER [MORE...]\n"
          "  tandrel-kit super unpack SUPER [MORE...] OUTDIR [--slot N] [--partitions A,B]\n"
-         "  tandrel-kit super build LAYOUT OUT.img [--sparse]",
+         "  tandrel-kit super build LAYOUT OUT.img [MORE.img...] [--sparse]",
          "info：显示 super 镜像（动态分区；原始、sparse 或分段的 super.img.0、.1……，以及\n"
          "super_empty.img）的布局，每行一项“键: 值”：几何信息、每个槽位的元数据头、块设备、分组、\n"
          "分区和区段。由多个块设备组成的 super 按顺序给出全部文件（MORE）。\n"
@@ -527,7 +529,9 @@ const std::vector<CommandSpec>& Commands() {
          "镜像；镜像未改动时与原镜像逐字节\n"
          "相同，大小改变的分区按 liblp "
          "的规则缩小或扩大，放不下时说明哪个分组或块设备还差多少字节。\n"
-         "原镜像是 sparse 或加 --sparse 时输出 sparse。\n"
+         "原镜像是 sparse 或加 --sparse 时输出 sparse。由多个块设备组成的 super "
+         "按顺序给出每个块设备的\n"
+         "输出文件（MORE.img），元数据只写在第一个里。\n"
          "info: prints the layout of a super image (dynamic partitions; raw, sparse, split\n"
          "super.img.0, .1, ..., or a super_empty.img), one \"key: value\" a line: geometry, each\n"
          "slot's header, block devices, groups, partitions and extents. A super made of several\n"
@@ -539,7 +543,8 @@ const std::vector<CommandSpec>& Commands() {
          "unchanged\n"
          "images give the original bytes, resized ones are placed by liblp's rules, and what does\n"
          "not fit is refused, naming the group or device and the missing bytes. Sparse output\n"
-         "when the original was sparse or with --sparse.",
+         "when the original was sparse or with --sparse. A super of several block devices takes\n"
+         "an output file for each device in order (MORE.img); only the first holds the metadata.",
          2,
          4096,
          {{"--slot", true}, {"--partitions", true}, {"--sparse"}},

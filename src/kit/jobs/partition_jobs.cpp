@@ -205,7 +205,7 @@ void RebuildSuperImages(JobContext& job, const BuiltImages& built) {
             const ImageOverrides images = ImagesForSuper(ReadLayoutRecord(layoutPath), built);
             if (job.MayReplace(output)) {
                 const SuperBuildResult result =
-                    BuildSuper(layoutPath, output, false, job.Out(), images);
+                    BuildSuper(layoutPath, {output}, false, job.Out(), images).front();
                 job.Produced(output, File::OpenRead(output).Size());
                 job.Out().Say(std::string(result.sparse ? "sparse 镜像，" : "原始镜像，") +
                               "展开后 " + std::to_string(result.size) + " 字节");

@@ -12,6 +12,7 @@
 #include "super/super_layout.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tandrel::kit {
 namespace {
@@ -242,8 +243,10 @@ void RequireZerosUnderZeroExtents(const LpMetadata& metadata,
 // Sparse blocks of 4096 bytes when every region starts on one, else of one sector.
 std::uint32_t BlockSizeFor(const LpGeometry& geometry, const LpMetadata& metadata) {
     constexpr std::uint32_t kBlock = 4096;
-    bool aligned =
-        geometry.metadataMaxSize % kBlock == 0 && metadata.blockDevices.front().size % kBlock == 0;
+    bool aligned = geometry.metadataMaxSize % kBlock == 0;
+    for (const LpBlockDevice& device : metadata.blockDevices) {
+        aligned = aligned && device.size % kBlock == 0;
+    }
     for (const LpExtent& extent : metadata.extents) {
         aligned = aligned && (extent.targetData * kLpSectorSize) % kBlock == 0 &&
                   (extent.sectors * kLpSectorSize) % kBlock == 0;
@@ -258,7 +261,8 @@ struct PlacedExtent {
     std::uint64_t partitionOffset;
 };
 
-std::vector<PlacedExtent> ExtentsInDeviceOrder(const LpMetadata& metadata) {
+// The linear extents on block device `device`, by their place there.
+std::vector<PlacedExtent> ExtentsInDeviceOrder(const LpMetadata& metadata, std::uint32_t device) {
     std::vector<PlacedExtent> placed;
     for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
         const LpPartition& partition = metadata.partitions[i];
@@ -266,7 +270,7 @@ std::vector<PlacedExtent> ExtentsInDeviceOrder(const LpMetadata& metadata) {
         for (std::uint32_t e = 0; e < partition.extentCount; ++e) {
             const LpExtent& extent = metadata.extents[partition.firstExtent + e];
             const std::uint64_t length = extent.sectors * kLpSectorSize;
-            if (extent.type == LpExtentType::Linear) {
+            if (extent.type == LpExtentType::Linear && extent.targetSource == device) {
                 placed.push_back({extent.targetData * kLpSectorSize, length, i, at});
             }
             at += length;
@@ -297,17 +301,23 @@ void WriteMetadataArea(const LpGeometry& geometry, const LpMetadata& metadata,
     }
 }
 
-void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata,
+// Block device `device`: the first holds the metadata area, every one the
+// extents placed on it, the rest is free space.
+void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata, std::uint32_t device,
                  std::vector<std::unique_ptr<BlockDevice>>& images, ImageVisitor& visitor,
                  std::uint32_t blockSize, Console& console) {
-    WriteMetadataArea(layout.geometry, metadata, visitor);
-    const std::vector<PlacedExtent> placed = ExtentsInDeviceOrder(metadata);
+    std::uint64_t at = 0;
+    if (device == 0) {
+        WriteMetadataArea(layout.geometry, metadata, visitor);
+        at = MetadataAreaSize(layout.geometry);
+    }
+    const std::vector<PlacedExtent> placed = ExtentsInDeviceOrder(metadata, device);
     std::uint64_t data = 0;
     for (const PlacedExtent& extent : placed) {
         data += extent.length;
     }
-    Progress progress(console, "生成 super", data);
-    std::uint64_t at = MetadataAreaSize(layout.geometry);
+    Progress progress(console, "生成 " + EscapeRecordField(metadata.blockDevices[device].name),
+                      data);
     for (const PlacedExtent& extent : placed) {
         if (extent.deviceOffset > at) {
             visitor.Hole(at, extent.deviceOffset - at, HoleKind::Unknown);
@@ -316,9 +326,49 @@ void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata,
                    extent.deviceOffset, blockSize, progress);
         at = extent.deviceOffset + extent.length;
     }
-    const std::uint64_t end = metadata.blockDevices.front().size;
+    const std::uint64_t end = metadata.blockDevices[device].size;
     if (end > at) {
         visitor.Hole(at, end - at, HoleKind::Unknown);
+    }
+}
+
+// Bytes that block device `device` stores once written raw: its metadata
+// area and its extents.
+std::uint64_t StoredBytes(const LpGeometry& geometry, const LpMetadata& metadata,
+                          std::uint32_t device) {
+    std::uint64_t bytes = device == 0 ? MetadataAreaSize(geometry) : 0;
+    for (const PlacedExtent& extent : ExtentsInDeviceOrder(metadata, device)) {
+        bytes += extent.length;
+    }
+    return bytes;
+}
+
+// Whether two outputs would be one file: the same name (letter case aside,
+// as on Windows) in the same folder.
+bool SameOutput(const std::string& a, const std::string& b) {
+    return AsciiLowerCase(BaseName(a)) == AsciiLowerCase(BaseName(b)) &&
+           LiesWithin(ParentPath(a), ParentPath(b)) && LiesWithin(ParentPath(b), ParentPath(a));
+}
+
+// One output per block device, none of them an input or another's.
+void RequireOutputsFor(const LpMetadata& metadata, const std::vector<std::string>& outputs,
+                       const std::vector<std::string>& inputs) {
+    if (outputs.size() != metadata.blockDevices.size()) {
+        std::string devices;
+        for (const LpBlockDevice& device : metadata.blockDevices) {
+            devices += (devices.empty() ? "" : "、") + EscapeRecordField(device.name);
+        }
+        throw Failure("这个 super 由 " + std::to_string(metadata.blockDevices.size()) +
+                      " 个块设备组成（" + devices + "），需要同样多的输出文件，给出的是 " +
+                      std::to_string(outputs.size()) + " 个");
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        RequireNotAnInput(outputs[i], inputs);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (SameOutput(outputs[i], outputs[j])) {
+                throw Failure("输出文件 " + outputs[i] + " 给出了两次");
+            }
+        }
     }
 }
 
@@ -363,16 +413,14 @@ LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geomet
     return WithExtents(metadata, lists);
 }
 
-SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
-                            Console& console, const ImageOverrides& overrides) {
+std::vector<SuperBuildResult> BuildSuper(const std::string& layoutPath,
+                                         const std::vector<std::string>& outputs, bool sparse,
+                                         Console& console, const ImageOverrides& overrides) {
     const SuperLayout layout = ReadLayoutRecord(layoutPath);
-    if (layout.metadata.blockDevices.size() != 1) {
-        throw Failure("暂不支持打包由多个块设备组成的 super（retrofit）：" + layoutPath);
-    }
     std::vector<std::string> inputs{layoutPath};
     std::vector<std::unique_ptr<BlockDevice>> images =
         OpenImages(layout, layoutPath, overrides, inputs);
-    RequireNotAnInput(output, inputs);
+    RequireOutputsFor(layout.metadata, outputs, inputs);
     const LpMetadata metadata =
         ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);
     CheckMetadata(metadata, layout.geometry);
@@ -382,26 +430,33 @@ SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& ou
         throw Failure("元数据（" + std::to_string(metadataSize) + " 字节）超过最大大小 " +
                       std::to_string(layout.geometry.metadataMaxSize) + " 字节");
     }
-    SuperBuildResult result{output, metadata.blockDevices.front().size, sparse || layout.sparse};
-    std::uint64_t bytes = MetadataAreaSize(layout.geometry);
-    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
-        bytes += metadata.PartitionSize(i);
+    const bool sparseOutput = sparse || layout.sparse;
+    std::vector<SuperBuildResult> results;
+    for (std::uint32_t d = 0; d < outputs.size(); ++d) {
+        results.push_back({outputs[d], metadata.blockDevices[d].size, sparseOutput});
+        RequireSpace(outputs[d], StoredBytes(layout.geometry, metadata, d),
+                     sparseOutput ? 0 : results.back().size);
     }
-    RequireSpace(output, bytes, result.sparse ? 0 : result.size);
-    const SpaceWatch watch(output);
-    StagedOutput staged(output);
     const std::uint32_t blockSize = BlockSizeFor(layout.geometry, metadata);
-    if (result.sparse) {
-        SparseWriter writer(staged.Output(), result.size, blockSize);
-        WriteDevice(layout, metadata, images, writer, blockSize, console);
-        writer.Finish();
-    } else {
-        RawImageWriter writer(staged.Output());
-        WriteDevice(layout, metadata, images, writer, blockSize, console);
-        writer.Finish(result.size);
+    std::vector<std::unique_ptr<StagedOutput>> staged;
+    for (std::uint32_t d = 0; d < outputs.size(); ++d) {
+        const SpaceWatch watch(outputs[d]);
+        staged.push_back(std::make_unique<StagedOutput>(outputs[d]));
+        File& file = staged.back()->Output();
+        if (sparseOutput) {
+            SparseWriter writer(file, results[d].size, blockSize);
+            WriteDevice(layout, metadata, d, images, writer, blockSize, console);
+            writer.Finish();
+        } else {
+            RawImageWriter writer(file);
+            WriteDevice(layout, metadata, d, images, writer, blockSize, console);
+            writer.Finish(results[d].size);
+        }
     }
-    staged.Commit();
-    return result;
+    for (const auto& output : staged) {
+        output->Commit();
+    }
+    return results;
 }
 
 } // namespace tandrel::kit

@@ -33,7 +33,11 @@ struct SuperBuildResult {
 // Partition name -> the image to take instead of the one the layout names.
 using ImageOverrides = std::map<std::string, std::string>;
 
-SuperBuildResult BuildSuper(const std::string& layoutPath, const std::string& output, bool sparse,
-                            Console& console, const ImageOverrides& overrides = {});
+// Writes block device i to outputs[i]: one output for a super of one device,
+// one per device for a retrofit super (only the first holds the metadata).
+// Every output appears, or none.
+std::vector<SuperBuildResult> BuildSuper(const std::string& layoutPath,
+                                         const std::vector<std::string>& outputs, bool sparse,
+                                         Console& console, const ImageOverrides& overrides = {});
 
 } // namespace tandrel::kit
