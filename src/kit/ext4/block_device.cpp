@@ -169,10 +169,12 @@ std::vector<std::uint8_t> SparseHead(std::span<const std::uint8_t> stream, std::
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes, length - out.size()));
         if (chunk.type == kChunkRaw) {
-            const std::size_t held = static_cast<std::size_t>(
-                std::min<std::uint64_t>(wanted, stream.size() - std::min(body, stream.size())));
-            out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(body),
-                       stream.begin() + static_cast<std::ptrdiff_t>(body + held));
+            const std::uint64_t available = body < stream.size() ? stream.size() - body : 0;
+            const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, available));
+            if (held > 0) {
+                const auto first = stream.begin() + static_cast<std::ptrdiff_t>(body);
+                out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(held));
+            }
             if (held < wanted) {
                 break;
             }
