@@ -8,15 +8,15 @@ to three levels and block sizes of 4096 and 1024. For one data block, where
 veritysetup keeps no tree and Android keeps one block holding the data's
 hash, the block must start with veritysetup's root hash.
 
-The parity is checked from the definition of libfec's code, since Debian's
-libfec package ships a library without symbols: every codeword, gathered
-with libfec's interleaving formula (fec_ecc_interleave in fec/ecc.h), must
-be divisible by the generator (all its syndromes zero), and a block damaged
-in the image is found and repaired from the parity alone.
+The parity is checked by fec_check with Phil Karn's Reed-Solomon codec (the
+one Android's libfec is built on, with libfec's parameters; Debian's
+android-libfec package ships a library with nothing in it): every codeword,
+gathered with libfec's interleaving, is encoded again and compared, and a
+block overwritten in the image is decoded back from the parity alone.
 
-    python3 tests/kit/verity_test.py --tools PATH [unittest options]
+    python3 tests/kit/verity_test.py --tools PATH --fec-check PATH [unittest options]
 
-PATH is the test program kit_patch_tools.
+The paths are the test programs kit_patch_tools and fec_check.
 """
 
 import argparse
@@ -34,6 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 
 TOOLS = None
+FEC_CHECK = None
 WORK = None
 FEC_BLOCK = 4096
 
@@ -56,40 +57,11 @@ def fec_size(data_size, roots):
     return div_up(div_up(data_size, FEC_BLOCK), 255 - roots) * roots * FEC_BLOCK
 
 
-def interleave(offset, rsn, rounds):
-    """libfec's fec_ecc_interleave: where byte `offset` of the RS data lies."""
-    return offset // rsn + (offset % rsn) * rounds * FEC_BLOCK
-
-
-# GF(2^8) with polynomial 0x11d, on FEC_BLOCK bytes packed into one integer:
-# byte k of each row is a symbol of codeword k.
-LOW7 = int.from_bytes(b"\x7f" * FEC_BLOCK, "little")
-HIGH = int.from_bytes(b"\x80" * FEC_BLOCK, "little")
-
-
-def times_alpha(row, power):
-    for _ in range(power):
-        carry = (row & HIGH) >> 7
-        row = ((row & LOW7) << 1) ^ (carry * 0x1D)
-    return row
-
-
-def syndromes(rows, roots):
-    """The codewords' values at alpha^0 .. alpha^(roots-1), by Horner's rule,
-    rows in order from the highest coefficient."""
-    result = []
-    for t in range(roots):
-        value = 0
-        for row in rows:
-            value = times_alpha(value, t) ^ row
-        result.append(value)
-    return result
-
-
 class Image:
     """An image written by the kit: data, tree and parity, with its layout."""
 
     def __init__(self, path, data_size, block, roots):
+        self.path = path
         self.bytes = path.read_bytes()
         self.data_size = data_size
         self.tree_size = tree_size(data_size, block)
@@ -101,20 +73,6 @@ class Image:
 
     def parity(self):
         return self.bytes[self.covered:]
-
-    def codeword_rows(self, covered, round_index):
-        """The rows of one round: 255 - roots data rows, then the parity."""
-        rsn = 255 - self.roots
-        rounds = div_up(len(covered) // FEC_BLOCK, rsn)
-        rows = []
-        for j in range(rsn):
-            start = interleave(round_index * rsn * FEC_BLOCK + j, rsn, rounds)
-            block = covered[start:start + FEC_BLOCK].ljust(FEC_BLOCK, b"\0")
-            rows.append(int.from_bytes(block, "little"))
-        parity = self.parity()[round_index * self.roots * FEC_BLOCK:][:self.roots * FEC_BLOCK]
-        for t in range(self.roots):
-            rows.append(int.from_bytes(parity[t::self.roots], "little"))
-        return rows
 
 
 class VerityCase(unittest.TestCase):
@@ -184,61 +142,41 @@ class VerityCase(unittest.TestCase):
                 self.assertEqual(tree, digest + bytes(4096 - len(digest)))
                 self.assertEqual(root, hashlib.new(algorithm, bytes.fromhex(salt) + tree).hexdigest())
 
+    def fec_check(self, image, *damaged):
+        result = subprocess.run([str(FEC_CHECK), str(image.path), str(image.covered),
+                                 str(image.roots)] + [str(b) for b in damaged],
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        return result.stdout.decode()
+
     def test_parity_is_libfec_reed_solomon(self):
-        rows = [("2 roots, 3 rounds", 600, 2), ("24 roots", 40, 24), ("odd roots", 1, 3)]
-        for name, blocks, roots in rows:
+        rows = [("2 roots, 3 rounds", 600, 2, "3 rounds"), ("24 roots", 40, 24, "1 rounds"),
+                ("odd roots, one data block", 1, 3, "1 rounds")]
+        for name, blocks, roots, rounds in rows:
             with self.subTest(name):
                 data = self.data_file("fec_%d_%d" % (blocks, roots), blocks, 4096, roots)
                 _, image = self.kit_verity(data, blocks, 4096, "sha256", "01", roots)
-                covered = image.bytes[:image.covered]
-                rounds = div_up(image.covered // FEC_BLOCK, 255 - roots)
-                self.assertEqual(len(image.parity()), rounds * roots * FEC_BLOCK)
-                for i in range(rounds):
-                    for t, value in enumerate(syndromes(image.codeword_rows(covered, i), roots)):
-                        self.assertEqual(value, 0, "round %d, syndrome %d" % (i, t))
+                self.assertEqual(len(image.parity()), fec_size(image.covered, roots))
+                self.assertIn(rounds + ", 0 codewords with wrong parity", self.fec_check(image))
 
     def test_damaged_block_is_repaired_from_the_parity(self):
-        blocks, roots = 700, 2
-        data = self.data_file("repair", blocks, 4096, 9)
-        _, image = self.kit_verity(data, blocks, 4096, "sha1", "", roots)
-        covered = bytearray(image.bytes[:image.covered])
-        rounds = div_up(len(covered) // FEC_BLOCK, 255 - roots)
-        damaged = 517
-        covered[damaged * FEC_BLOCK:(damaged + 1) * FEC_BLOCK] = random.Random(1).randbytes(FEC_BLOCK)
-        round_index, row = damaged % rounds, damaged // rounds
-        s0, s1 = syndromes(image.codeword_rows(bytes(covered), round_index), roots)
-        self.assertNotEqual(s0, 0)
-        repaired, rows = corrected(s0, s1, covered[damaged * FEC_BLOCK:][:FEC_BLOCK])
-        self.assertEqual(rows, {row})
-        self.assertEqual(repaired, image.bytes[damaged * FEC_BLOCK:][:FEC_BLOCK])
-
-
-def corrected(s0, s1, block):
-    """One error per codeword, found from its two syndromes: the error value
-    is S0 and its place p (counted from the end) has alpha^p = S1 / S0.
-    Returns the block corrected and the rows the errors were found in."""
-    powers, logs = [1] * 255, [0] * 256
-    for i in range(1, 255):
-        value = powers[i - 1] << 1
-        powers[i] = value ^ 0x11D if value & 0x100 else value
-    for i, value in enumerate(powers):
-        logs[value] = i
-    e0, e1 = s0.to_bytes(FEC_BLOCK, "little"), s1.to_bytes(FEC_BLOCK, "little")
-    fixed, rows = bytearray(block), set()
-    for k in range(FEC_BLOCK):
-        if e0[k] != 0:
-            rows.add(254 - (logs[e1[k]] - logs[e0[k]]) % 255)
-            fixed[k] ^= e0[k]
-    return bytes(fixed), rows
+        data = self.data_file("repair", 700, 4096, 9)
+        _, image = self.kit_verity(data, 700, 4096, "sha1", "", 2)
+        for block in [0, 517, 700, 706]:  # data, the tree's first and last
+            with self.subTest(block=block):
+                self.assertIn("repaired block %d: 4096 bytes" % block,
+                              self.fec_check(image, block))
 
 
 def main():
-    global TOOLS, WORK
+    global TOOLS, FEC_CHECK, WORK
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="the test program kit_patch_tools")
+    parser.add_argument("--fec-check", required=True, help="the test program fec_check")
     options, rest = parser.parse_known_args()
     os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
     TOOLS = Path(options.tools).resolve()
+    FEC_CHECK = Path(options.fec_check).resolve()
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-verity-"))
     try:
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
