@@ -5,6 +5,7 @@
 // Debian's bsdiff are checked by bsdiff_test.py.
 #include "bsdiff/bsdiff_patch.h"
 #include "compress/formats.h"
+#include "console/console.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "kit_test_support.h"
@@ -301,6 +302,14 @@ TEST(BsdiffPatch, DamagedPatchesAreRefused) {
         EXPECT_NE(FailureOf([&] { Applied(patch, old); }).find(row.message), std::string::npos)
             << row.what << ": " << FailureOf([&] { Applied(patch, old); });
     }
+}
+
+TEST(BsdiffPatch, StopRequestEndsTheWork) {
+    const Bytes patch = PartsFor({{1000, 10, 0}}, 11).Build();
+    RequestStop();
+    const std::string failure = FailureOf([&] { Applied(patch, RandomBytes(100, 12)); });
+    ClearStopRequest();
+    EXPECT_NE(failure.find("已按用户要求停止"), std::string::npos) << failure;
 }
 
 TEST(BsdiffPatch, NewSizeComesFromTheHeaderAlone) {

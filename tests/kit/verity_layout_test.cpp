@@ -3,6 +3,7 @@
 // ranges, and every hostile layout refused with the message its row names
 // and the image left as it was. The tree and parity themselves are checked
 // against veritysetup and libfec's code by verity_test.py.
+#include "console/console.h"
 #include "core/digest.h"
 #include "core/failure.h"
 #include "kit_test_support.h"
@@ -169,6 +170,21 @@ TEST(VerityLayout, ParityIsWrittenInItsRangeAlone) {
         EXPECT_TRUE(std::equal(after.begin(), after.end(), results.back().end() - kBlock));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(VerityLayout, StopRequestEndsTheWork) {
+    TempFolder folder;
+    File image = ImageOf(folder, RandomBytes(16 * kBlock, 7));
+    RequestStop();
+    const std::string tree = FailureOf([&] {
+        WriteHashTree(image, {0, 8 * kBlock, 8 * kBlock, kBlock, 4096, DigestKind::Sha1, {}});
+    });
+    const std::string fec = FailureOf([&] {
+        WriteFec(image, {0, 8 * kBlock, 8 * kBlock, 2 * kBlock, 2, 4096});
+    });
+    ClearStopRequest();
+    EXPECT_NE(tree.find("已按用户要求停止"), std::string::npos) << tree;
+    EXPECT_NE(fec.find("已按用户要求停止"), std::string::npos) << fec;
 }
 
 // The image: 8 data blocks from block 1, room for the tree at block 10 and

@@ -2,6 +2,7 @@
 
 #include "compress/brotli.h"
 #include "compress/formats.h"
+#include "console/console.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 
@@ -174,6 +175,7 @@ class PatchApplier {
 
     void Run() {
         while (newDone_ < header_.newSize) {
+            ThrowIfStopRequested();
             const ControlEntry entry = ReadControlEntry();
             RequireRoom(entry.diffSize);
             AddDiff(entry.diffSize);
@@ -245,6 +247,7 @@ class PatchApplier {
     }
 
     void Emit(std::span<const std::uint8_t> piece) {
+        ThrowIfStopRequested();
         out_.Write(piece);
         newDone_ += piece.size();
     }

@@ -21,7 +21,7 @@ std::uint64_t BsdiffNewSize(RandomReader& patch);
 
 // Applies `patch` to `old`, writing exactly the new size's bytes to `out` in
 // pieces; a damaged patch is a Failure (some of the output may have been
-// written by then).
+// written by then), and so is a stop request (console/console.h).
 void ApplyBsdiffPatch(RandomReader& patch, RandomReader& old, ByteWriter& out);
 
 } // namespace tandrel::kit
