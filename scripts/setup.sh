@@ -26,8 +26,10 @@ packages=(
   # Reference tools of the tool kit's tests.
   e2fsprogs android-sdk-libsparse-utils mkbootimg abootimg brotli lz4 xz-utils zstd bzip2
   cpio attr selinux-utils erofs-utils
-  # Payloads: delta patches, dm-verity hash trees and Android's FEC library.
-  bsdiff cryptsetup-bin android-libfec-dev
+  # Payloads: delta patches, dm-verity hash trees, and Phil Karn's Reed-Solomon
+  # codec that Android's libfec is built on (Debian's android-libfec package
+  # ships a library with nothing in it).
+  bsdiff cryptsetup-bin libfec-dev
   # A console face without Chinese glyphs, for the console font tests under Wine.
   fonts-dejavu-core
   # 32-bit Linux builds, run under qemu-i386.
