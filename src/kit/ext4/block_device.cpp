@@ -169,8 +169,8 @@ std::vector<std::uint8_t> SparseHead(std::span<const std::uint8_t> stream, std::
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes, length - out.size()));
         if (chunk.type == kChunkRaw) {
-            const std::size_t held = static_cast<std::size_t>(
-                std::min<std::uint64_t>(wanted, stream.size() - std::min(body, stream.size())));
+            const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(
+                wanted, stream.size() - std::min<std::uint64_t>(body, stream.size())));
             out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(body),
                        stream.begin() + static_cast<std::ptrdiff_t>(body + held));
             if (held < wanted) {
