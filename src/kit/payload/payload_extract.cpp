@@ -1,5 +1,6 @@
 #include "payload/payload_extract.h"
 
+#include "console/console.h"
 #include "console/progress.h"
 #include "core/digest.h"
 #include "core/failure.h"
@@ -161,11 +162,16 @@ class OperationPool {
         changed_.NotifyAll();
     }
 
+    // Between pieces of long work: ends it when the pool goes, and fails
+    // the operation (which stops the writer too) when the user asked to stop.
     void CheckAborted() {
-        const Locked lock(mutex_);
-        if (aborted_) {
-            throw Aborted();
+        {
+            const Locked lock(mutex_);
+            if (aborted_) {
+                throw Aborted();
+            }
         }
+        ThrowIfStopRequested();
     }
 
     // Applies one operation; the end event says how it went.
@@ -637,7 +643,7 @@ class PayloadExtraction {
         const std::uint64_t dstBlocks = CheckExtents(op.dstExtents, job.blocks, "目标");
         for (const PayloadExtent& extent : op.dstExtents) {
             const Range blocks{extent.startBlock, extent.startBlock + extent.blockCount};
-            if (blocks.Length() > 0 && job.claimed.Intersects(blocks)) {
+            if (job.claimed.Intersects(blocks)) {
                 throw Failure("目标区段（第 " + std::to_string(extent.startBlock) + " 块起 " +
                               std::to_string(extent.blockCount) + " 块）与其他操作的目标重叠");
             }

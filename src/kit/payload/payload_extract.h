@@ -18,7 +18,7 @@ namespace tandrel::kit {
 struct PayloadExtractOptions {
     std::vector<std::string> partitions;    // empty: all
     std::vector<std::string> sourceFolders; // searched in order for the old NAME.img
-    // The folder partition NAME goes to (made when missing).
+    // The folder partition NAME goes to (made when missing); must be set.
     std::function<std::string(const std::string& name)> outputFolder;
     // Asked about each output that exists already; one it declines is kept
     // as it is and not written. None: existing outputs are replaced.
