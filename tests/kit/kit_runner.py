@@ -105,6 +105,20 @@ def tests_to_run(standard_tests, wine):
     return suite
 
 
+class WineAwareLoader(unittest.TestLoader):
+    """Every case natively; under Wine only those marked with on_wine."""
+
+    def __init__(self, wine):
+        super().__init__()
+        self.wine = wine
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        return tests_to_run(super().loadTestsFromModule(module, *args, **kwargs), self.wine)
+
+    def loadTestsFromNames(self, names, module=None):
+        return tests_to_run(super().loadTestsFromNames(names, module), self.wine)
+
+
 def run_native_tests(description, prefix, start):
     """The main program of a script that runs the native kit only: reads
     --kit, puts the system folders of Debian's image tools on PATH, makes a

@@ -1,6 +1,7 @@
 // Images over 4 GiB, the case a 32-bit build gets wrong first.
 #include "convert/conversions.h"
 #include "core/crc32c.h"
+#include "core/digest.h"
 #include "core/little_endian.h"
 #include "erofs/erofs_extract.h"
 #include "erofs/erofs_image.h"
@@ -9,6 +10,8 @@
 #include "ext4/ext4_extract.h"
 #include "image_tools.h"
 #include "kit_test_support.h"
+#include "payload/payload_extract.h"
+#include "payload_builder.h"
 #include "sdat/sdat_reader.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +181,35 @@ TEST(LargeImage, ErofsDataAbove4GiBIsRead) {
     ASSERT_GT(File::OpenRead(image).Size(), std::uint64_t{4} << 30);
     ExtractErofs(image, folder / "out/system", {}, console);
     EXPECT_EQ(ReadBytes(folder / "out/system/far.bin"), far);
+}
+
+// A payload whose partition passes 4 GiB: ZERO up to its last two blocks,
+// REPLACE there. The manifest records no hash of the result, which would
+// take reading 4 GiB of holes back.
+TEST(LargeImage, PayloadPartitionAbove4GiB) {
+    TempFolder folder;
+    ScriptedConsole console;
+    const Bytes high = RandomBytes(2 * kBlock, 46);
+    const std::uint64_t blocks = std::uint64_t{kBlocksTo4GiB} + 258;
+    Digest digest(DigestKind::Sha256);
+    digest.Write(high);
+    const Bytes zero = Cat({UintField(1, 6), BytesField(6, ExtentMessage(0, blocks - 2))});
+    const Bytes replace =
+        Cat({UintField(1, 0), UintField(2, 0), UintField(3, high.size()),
+             BytesField(6, ExtentMessage(blocks - 2, 2)), BytesField(8, digest.Finish())});
+    const Bytes manifest =
+        Cat({UintField(3, kBlock),
+             BytesField(13, PartitionMessage("big", blocks * kBlock, {zero, replace}))});
+    WriteBytes(folder / "payload.bin", PayloadFileBytes(manifest, high));
+    PayloadExtractOptions options;
+    options.outputFolder = [&](const std::string&) { return folder / "out"; };
+    const PayloadExtractResult result = ExtractPayload(folder / "payload.bin", options, console);
+    ASSERT_TRUE(result.failed.empty()) << result.failed.front().message;
+    const std::string image = folder / "out/big.img";
+    EXPECT_EQ(result.written, std::vector<std::string>{image});
+    EXPECT_EQ(File::OpenRead(image).Size(), blocks * kBlock);
+    EXPECT_EQ(ReadAt(image, (blocks - 2) * kBlock, 2 * kBlock), high);
+    EXPECT_EQ(ReadAt(image, (blocks - 3) * kBlock, kBlock), Bytes(kBlock, 0));
 }
 
 } // namespace

@@ -762,24 +762,10 @@ def main():
     try:
         IMAGES = Images(WORK)
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
-                                exit=False, testLoader=WineAwareLoader(options.wine))
+                                exit=False, testLoader=kr.WineAwareLoader(options.wine))
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
     sys.exit(0 if program.result.wasSuccessful() else 1)
-
-
-class WineAwareLoader(unittest.TestLoader):
-    """Every case natively; under Wine only those marked with kr.on_wine."""
-
-    def __init__(self, wine):
-        super().__init__()
-        self.wine = wine
-
-    def loadTestsFromModule(self, module, *args, **kwargs):
-        return kr.tests_to_run(super().loadTestsFromModule(module, *args, **kwargs), self.wine)
-
-    def loadTestsFromNames(self, names, module=None):
-        return kr.tests_to_run(super().loadTestsFromNames(names, module), self.wine)
 
 
 if __name__ == "__main__":

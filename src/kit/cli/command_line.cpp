@@ -14,6 +14,9 @@
 #include "io/file.h"
 #include "io/path.h"
 #include "jobs/job.h"
+#include "payload/payload_extract.h"
+#include "payload/payload_file.h"
+#include "payload/payload_info.h"
 #include "records/tree_extract.h"
 #include "selinux/file_contexts_bin.h"
 #include "super/super_build.h"
@@ -319,6 +322,44 @@ int RunSuper(const Arguments& args, SystemConsole& console) {
     return RunSubAction("super", actions, args, console);
 }
 
+int RunPayloadInfo(const Arguments& args, SystemConsole& console) {
+    SayParameterLines(console, PayloadInfoLines(OpenPayload(args.positional[1])));
+    return kExitOk;
+}
+
+int RunPayloadExtract(const Arguments& args, SystemConsole& console) {
+    const std::string outDir = args.positional[2];
+    PayloadExtractOptions options;
+    if (args.Has("--partitions")) {
+        options.partitions = PartitionList(args.Value("--partitions"));
+    }
+    if (args.Has("--source")) {
+        options.sourceFolders = {args.Value("--source")};
+    }
+    options.outputFolder = [&outDir](const std::string&) { return outDir; };
+    const PayloadExtractResult result = ExtractPayload(args.positional[1], options, console);
+    for (const std::string& path : result.written) {
+        console.Say("已生成 " + path);
+    }
+    if (result.failed.empty()) {
+        return kExitOk;
+    }
+    std::string names;
+    for (const PayloadPartitionFailure& failure : result.failed) {
+        names += (names.empty() ? "" : "、") + failure.partition;
+    }
+    console.Warn("错误：" + std::to_string(result.failed.size()) + " 个分区失败：" + names);
+    return kExitFailed;
+}
+
+int RunPayload(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunPayloadInfo},
+        {"extract", 3, {"--partitions", "--source"}, RunPayloadExtract},
+    };
+    return RunSubAction("payload", actions, args, console);
+}
+
 int RunBootInfo(const Arguments& args, SystemConsole& console) {
     for (const auto& [key, value] : BootImageInfo(args.positional[1])) {
         console.Say(key + ": " + value);
@@ -549,6 +590,38 @@ const std::vector<CommandSpec>& Commands() {
          4096,
          {{"--slot", true}, {"--partitions", true}, {"--sparse"}},
          RunSuper},
+        {"payload",
+         "payload info PAYLOAD|OTA.zip\n"
+         "  tandrel-kit payload extract PAYLOAD|OTA.zip OUTDIR [--partitions A,B] [--source DIR]",
+         "info：显示 A/B 更新包 payload.bin（或卡刷包 ZIP 中的 payload.bin）的内容，每行一项\n"
+         "“键: "
+         "值”：块大小、次版本、完整或增量、安全补丁级别、时间戳、动态分区分组，以及每个分区的\n"
+         "大小、SHA-256、各类操作的个数、是否需要原分区、是否带 dm-verity 哈希树和 FEC。\n"
+         "extract：把每个分区（或 --partitions 列出的分区）写为 OUTDIR/NAME.img。支持 REPLACE、\n"
+         "REPLACE_BZ、REPLACE_XZ、zstd（操作 14）、ZERO、DISCARD 和 SOURCE_COPY；增量包的原分区\n"
+         "镜像取自 --source 给出的文件夹中的 NAME.img（原始、sparse 或压缩的）。每个操作的数据、\n"
+         "读到的原分区数据、原分区和结果都按 payload 记录的 SHA-256 校验。不能应用的操作（如\n"
+         "PUFFDIFF）或校验失败只让该分区失败，不留下任何文件，其余分区照常生成；有分区失败时退出码"
+         "为 1。\n"
+         "ZIP 中未压缩存放的 payload.bin 直接就地读取。\n"
+         "info: prints what an A/B update's payload.bin (alone or inside an OTA zip) holds, one\n"
+         "\"key: value\" a line: block size, minor version, full or incremental, security patch\n"
+         "level, timestamp, dynamic partition groups, and for each partition its size, SHA-256,\n"
+         "operation counts by type, whether it needs the old partition and whether it carries a\n"
+         "dm-verity hash tree or FEC.\n"
+         "extract: writes every partition (or those --partitions names) to OUTDIR/NAME.img.\n"
+         "REPLACE, REPLACE_BZ, REPLACE_XZ, zstd (operation 14), ZERO, DISCARD and SOURCE_COPY are\n"
+         "applied; an incremental payload's old images are NAME.img in folder --source (raw, "
+         "sparse\n"
+         "or compressed). Every operation's data, every source read, the old partition and the\n"
+         "result are checked against the payload's SHA-256 hashes. An operation that cannot be\n"
+         "applied (such as PUFFDIFF) or a failed check fails that partition alone, which leaves\n"
+         "no file; the others are written, and the exit code is 1. A payload.bin stored\n"
+         "uncompressed in a zip is read in place.",
+         2,
+         3,
+         {{"--partitions", true}, {"--source", true}},
+         RunPayload},
         {"boot",
          "boot info IMAGE\n"
          "  tandrel-kit boot unpack IMAGE DIR\n"

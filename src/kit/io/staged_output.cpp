@@ -54,4 +54,23 @@ void StagedOutput::Commit() {
     path_.Commit();
 }
 
+MadeFolders::MadeFolders(const std::string& folder) {
+    for (std::string path = folder; !PathKind(path); path = ParentPath(path)) {
+        made_.push_back(path);
+        if (ParentPath(path) == path) {
+            break;
+        }
+    }
+    CreateDirectories(folder);
+}
+
+MadeFolders::~MadeFolders() {
+    if (kept_) {
+        return;
+    }
+    for (const std::string& path : made_) {
+        RemoveEmptyDirectory(path);
+    }
+}
+
 } // namespace tandrel::kit

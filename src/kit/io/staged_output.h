@@ -6,6 +6,7 @@
 #include "io/file.h"
 
 #include <string>
+#include <vector>
 
 namespace tandrel::kit {
 
@@ -42,6 +43,21 @@ class StagedOutput {
   private:
     StagedPath path_;
     File file_;
+};
+
+// The folders made for outputs (the missing part of the path), removed again
+// when the work fails: only what was made, and only when empty.
+class MadeFolders {
+  public:
+    explicit MadeFolders(const std::string& folder);
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders();
+    void Keep() { kept_ = true; }
+
+  private:
+    std::vector<std::string> made_; // deepest first
+    bool kept_ = false;
 };
 
 } // namespace tandrel::kit

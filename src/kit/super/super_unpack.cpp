@@ -83,36 +83,6 @@ void WritePartition(SuperImage& image, const LpMetadata& metadata, std::size_t i
     writer.Finish(at);
 }
 
-// The folders made for the outputs (the missing part of the path), removed
-// again when the work fails: only what was made, and only when empty.
-class MadeFolders {
-  public:
-    explicit MadeFolders(const std::string& folder) {
-        for (std::string path = folder; !PathKind(path); path = ParentPath(path)) {
-            made_.push_back(path);
-            if (ParentPath(path) == path) {
-                break;
-            }
-        }
-        CreateDirectories(folder);
-    }
-    MadeFolders(const MadeFolders&) = delete;
-    MadeFolders& operator=(const MadeFolders&) = delete;
-    ~MadeFolders() {
-        if (kept_) {
-            return;
-        }
-        for (const std::string& path : made_) {
-            RemoveEmptyDirectory(path);
-        }
-    }
-    void Keep() { kept_ = true; }
-
-  private:
-    std::vector<std::string> made_; // deepest first
-    bool kept_ = false;
-};
-
 // A build writes the unpacked slot's metadata into every slot: say so when
 // the image's slots differ.
 void NoteDifferentSlots(const SuperImage& image, std::uint32_t slot, Console& console) {

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace tandrel::kit {
@@ -427,52 +428,9 @@ void CheckUniquePaths(const std::vector<ZipEntry>& entries, const std::string& a
     }
 }
 
-// Passes an entry's data on, counting it and its CRC-32.
-class CheckedOutput {
-  public:
-    CheckedOutput(ByteWriter& out, const ZipEntry& entry, const std::string& archive)
-        : out_(out), entry_(entry), archive_(archive) {}
-
-    void Write(std::span<const std::uint8_t> bytes) {
-        if (bytes.size() > entry_.size - written_) {
-            ThrowDamaged(archive_, Shown(entry_.name) + "解压出的数据比记录的大小多");
-        }
-        crc_ = Crc32Update(crc_, bytes);
-        out_.Write(bytes);
-        written_ += bytes.size();
-    }
-
-    void Finish() const {
-        if (written_ != entry_.size) {
-            ThrowDamaged(archive_, Shown(entry_.name) + "的数据比记录的大小少");
-        }
-        if (crc_ != entry_.crc) {
-            ThrowDamaged(archive_, Shown(entry_.name) + "的 CRC-32 校验失败");
-        }
-    }
-
-  private:
-    ByteWriter& out_;
-    const ZipEntry& entry_;
-    const std::string& archive_;
-    std::uint64_t written_ = 0;
-    std::uint32_t crc_ = 0;
-};
-
 // `bytes`, or one piece when that is less.
 std::size_t PieceSize(std::uint64_t bytes) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kPiece));
-}
-
-void CopyStored(ZipInput& input, const ZipEntry& entry, CheckedOutput& out) {
-    std::vector<std::uint8_t> buffer(PieceSize(entry.compressedSize));
-    for (std::uint64_t done = 0; done < entry.compressedSize;) {
-        const std::span<std::uint8_t> piece =
-            std::span(buffer).first(PieceSize(entry.compressedSize - done));
-        input.ReadAt(entry.dataOffset + done, piece);
-        out.Write(piece);
-        done += piece.size();
-    }
 }
 
 // A raw deflate stream (no zlib header), released on every path.
@@ -490,41 +448,101 @@ class RawInflater {
     z_stream stream{};
 };
 
-void Inflate(ZipInput& input, const ZipEntry& entry, CheckedOutput& out,
-             const std::string& archive) {
-    RawInflater inflater;
-    z_stream& stream = inflater.stream;
-    std::vector<std::uint8_t> compressed(PieceSize(entry.compressedSize));
-    // One byte more than the entry needs shows a stream that gives too much.
-    std::vector<std::uint8_t> plain(entry.size < kPiece ? PieceSize(entry.size) + 1 : kPiece);
-    std::uint64_t read = 0;
-    for (;;) {
-        if (stream.avail_in == 0 && read < entry.compressedSize) {
-            const std::span<std::uint8_t> piece =
-                std::span(compressed).first(PieceSize(entry.compressedSize - read));
-            input.ReadAt(entry.dataOffset + read, piece);
-            read += piece.size();
-            stream.next_in = piece.data();
-            stream.avail_in = static_cast<uInt>(piece.size());
-        }
-        stream.next_out = plain.data();
-        stream.avail_out = static_cast<uInt>(plain.size());
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-            ThrowDamaged(archive, Shown(entry.name) + "的压缩数据已损坏" +
-                                      (stream.msg != nullptr ? std::string("（") + stream.msg + "）"
-                                                             : std::string()));
-        }
-        out.Write(std::span(plain).first(plain.size() - stream.avail_out));
-        if (result == Z_STREAM_END) {
-            return;
-        }
-        // No progress with all the input given: the stream was cut short.
-        if (result == Z_BUF_ERROR) {
-            ThrowDamaged(archive, Shown(entry.name) + "的压缩数据不完整");
+// An entry's data in order, stored or inflated, counted and checked against
+// the entry's size and CRC-32 as it comes.
+class EntryReader : public ByteReader {
+  public:
+    EntryReader(ZipInput& input, const ZipEntry& entry, const std::string& archive)
+        : input_(input), entry_(entry), archive_(archive) {
+        if (entry_.method == kDeflated) {
+            inflater_ = std::make_unique<RawInflater>();
+            compressed_.resize(PieceSize(entry_.compressedSize));
         }
     }
-}
+
+    std::size_t Read(std::span<std::uint8_t> buffer) override {
+        if (ended_ || buffer.empty()) {
+            return 0;
+        }
+        const std::size_t got = inflater_ ? Inflate(buffer) : ReadStored(buffer);
+        Count(buffer.first(got));
+        if (got == 0 || ended_) {
+            Finish();
+        }
+        return got;
+    }
+
+  private:
+    std::size_t ReadStored(std::span<std::uint8_t> buffer) {
+        const std::size_t size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), entry_.compressedSize - read_));
+        input_.ReadAt(entry_.dataOffset + read_, buffer.first(size));
+        read_ += size;
+        ended_ = read_ == entry_.compressedSize;
+        return size;
+    }
+
+    std::size_t Inflate(std::span<std::uint8_t> buffer) {
+        z_stream& stream = inflater_->stream;
+        for (;;) {
+            if (stream.avail_in == 0 && read_ < entry_.compressedSize) {
+                const std::span<std::uint8_t> piece =
+                    std::span(compressed_).first(PieceSize(entry_.compressedSize - read_));
+                input_.ReadAt(entry_.dataOffset + read_, piece);
+                read_ += piece.size();
+                stream.next_in = piece.data();
+                stream.avail_in = static_cast<uInt>(piece.size());
+            }
+            stream.next_out = buffer.data();
+            stream.avail_out = static_cast<uInt>(PieceSize(buffer.size()));
+            const uInt room = stream.avail_out;
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+                ThrowDamaged(archive_,
+                             Shown(entry_.name) + "的压缩数据已损坏" +
+                                 (stream.msg != nullptr ? std::string("（") + stream.msg + "）"
+                                                        : std::string()));
+            }
+            const std::size_t produced = room - stream.avail_out;
+            ended_ = result == Z_STREAM_END;
+            if (produced > 0 || ended_) {
+                return produced;
+            }
+            // No progress with all the input given: the stream was cut short.
+            if (result == Z_BUF_ERROR) {
+                ThrowDamaged(archive_, Shown(entry_.name) + "的压缩数据不完整");
+            }
+        }
+    }
+
+    void Count(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > entry_.size - written_) {
+            ThrowDamaged(archive_, Shown(entry_.name) + "解压出的数据比记录的大小多");
+        }
+        crc_ = Crc32Update(crc_, bytes);
+        written_ += bytes.size();
+    }
+
+    void Finish() {
+        ended_ = true;
+        if (written_ != entry_.size) {
+            ThrowDamaged(archive_, Shown(entry_.name) + "的数据比记录的大小少");
+        }
+        if (crc_ != entry_.crc) {
+            ThrowDamaged(archive_, Shown(entry_.name) + "的 CRC-32 校验失败");
+        }
+    }
+
+    ZipInput& input_;
+    const ZipEntry& entry_;
+    const std::string& archive_;
+    std::unique_ptr<RawInflater> inflater_;
+    std::vector<std::uint8_t> compressed_;
+    std::uint64_t read_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint32_t crc_ = 0;
+    bool ended_ = false;
+};
 
 class FileInput : public ZipInput {
   public:
@@ -631,13 +649,15 @@ ZipReader::ZipReader(ZipInput& input, std::string archiveName)
 }
 
 void ZipReader::ReadData(const ZipEntry& entry, ByteWriter& out) {
-    CheckedOutput checked(out, entry, archiveName_);
-    if (entry.method == kStored) {
-        CopyStored(input_, entry, checked);
-    } else {
-        Inflate(input_, entry, checked, archiveName_);
+    EntryReader reader(input_, entry, archiveName_);
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(PieceSize(entry.size), 1));
+    for (std::size_t got = reader.Read(buffer); got > 0; got = reader.Read(buffer)) {
+        out.Write(std::span(buffer).first(got));
     }
-    checked.Finish();
+}
+
+std::unique_ptr<ByteReader> ZipReader::OpenData(const ZipEntry& entry) {
+    return std::make_unique<EntryReader>(input_, entry, archiveName_);
 }
 
 void ExtractZip(const std::string& zipPath, const std::string& folderPath, Console& console) {

@@ -7,6 +7,7 @@
 #include "io/stream.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class ZipReader {
     // Writes the data of `entry` to `out` in pieces, checked against the
     // entry's size and CRC-32 (a Failure once it goes wrong).
     void ReadData(const ZipEntry& entry, ByteWriter& out);
+    // The data of `entry` as a stream, read in order and checked as ReadData
+    // checks it (the size and CRC-32 once it ends). It reads through this
+    // reader's input, which must outlive it.
+    std::unique_ptr<ByteReader> OpenData(const ZipEntry& entry);
 
   private:
     ZipInput& input_;

@@ -1,0 +1,781 @@
+#include "payload/payload_extract.h"
+
+#include "console/console.h"
+#include "console/progress.h"
+#include "core/digest.h"
+#include "core/failure.h"
+#include "core/halt.h"
+#include "core/range_set.h"
+#include "core/threads.h"
+#include "ext4/block_device.h"
+#include "image/raw_image.h"
+#include "io/file.h"
+#include "io/path.h"
+#include "io/staged_output.h"
+#include "io/volume.h"
+#include "payload/payload_file.h"
+#include "payload/payload_operations.h"
+#include "records/partition_records.h"
+#include "records/safe_names.h"
+#include "super/super_image.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace tandrel::kit {
+namespace {
+
+// Partitions larger than this are refused as damage (1 PiB).
+constexpr std::uint64_t kMaxPartitionSize = std::uint64_t{1} << 50;
+// Operation data up to this size is read ahead into memory, to be checked
+// before it is used; larger data is read twice from the payload.
+constexpr std::uint64_t kReadAheadLimit = std::uint64_t{16} << 20;
+// New data that may wait for the writer at once.
+constexpr std::uint64_t kPendingWriteLimit = std::uint64_t{32} << 20;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+std::string Shown(const std::string& name) {
+    return EscapeRecordField(name);
+}
+
+std::string Mismatch(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> found) {
+    return "SHA-256 应为 " + HexOf(expected) + "，实为 " + HexOf(found);
+}
+
+std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t divisor) {
+    return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
+// One operation for a worker: what it needs besides the payload.
+struct Task {
+    std::size_t job = 0;
+    std::size_t number = 0; // the operation's index in its partition
+    InstallOperation op;
+    std::vector<std::uint8_t> data; // read ahead, unless dataInPayload
+    bool dataInPayload = false;
+    BlockDevice* source = nullptr; // the old partition, for one that reads it
+};
+
+// What a worker hands the writer: a piece of new data, or the end of an
+// operation (with the reason when it failed).
+struct Event {
+    std::size_t job = 0;
+    std::size_t number = 0;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+    bool done = false;
+    std::string failure;
+};
+
+// Thrown inside a worker when the pool is being dropped.
+struct Aborted {};
+
+// Worker threads applying operations; their new data comes back as events
+// in the order each worker made it, at most kPendingWriteLimit bytes of it
+// waiting at once.
+class OperationPool {
+  public:
+    OperationPool(PayloadFile& payload, std::uint32_t blockSize, unsigned threads)
+        : payload_(payload), blockSize_(blockSize) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+    OperationPool(const OperationPool&) = delete;
+    OperationPool& operator=(const OperationPool&) = delete;
+    ~OperationPool() {
+        {
+            const Locked lock(mutex_);
+            aborted_ = true;
+        }
+        changed_.NotifyAll();
+        for (Thread& thread : threads_) {
+            thread.Join();
+        }
+    }
+
+    void Submit(Task task) {
+        {
+            const Locked lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        changed_.NotifyAll();
+    }
+
+    // The next event; waits for one when `wait`, else none when none is there.
+    std::optional<Event> TakeEvent(bool wait) {
+        std::optional<Event> event;
+        {
+            const Locked lock(mutex_);
+            if (wait) {
+                changed_.Wait(mutex_, [this] { return !events_.empty(); });
+            }
+            if (events_.empty()) {
+                return event;
+            }
+            event = std::move(events_.front());
+            events_.pop_front();
+            pendingBytes_ -= event->bytes.size();
+        }
+        changed_.NotifyAll();
+        return event;
+    }
+
+  private:
+    void Work() {
+        try {
+            for (std::optional<Task> task = NextTask(); task; task = NextTask()) {
+                Post(Run(*task));
+            }
+        } catch (const Aborted&) {
+        }
+    }
+
+    std::optional<Task> NextTask() {
+        const Locked lock(mutex_);
+        changed_.Wait(mutex_, [this] { return aborted_ || !tasks_.empty(); });
+        if (aborted_) {
+            throw Aborted();
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        return task;
+    }
+
+    void Post(Event event) {
+        {
+            const Locked lock(mutex_);
+            changed_.Wait(mutex_, [&] {
+                return aborted_ || event.bytes.empty() || pendingBytes_ < kPendingWriteLimit;
+            });
+            if (aborted_) {
+                throw Aborted();
+            }
+            pendingBytes_ += event.bytes.size();
+            events_.push_back(std::move(event));
+        }
+        changed_.NotifyAll();
+    }
+
+    // Between pieces of long work: ends it when the pool goes, and fails
+    // the operation (which stops the writer too) when the user asked to stop.
+    void CheckAborted() {
+        {
+            const Locked lock(mutex_);
+            if (aborted_) {
+                throw Aborted();
+            }
+        }
+        ThrowIfStopRequested();
+    }
+
+    // Applies one operation; the end event says how it went.
+    Event Run(Task& task) {
+        Event done;
+        done.job = task.job;
+        done.number = task.number;
+        done.done = true;
+        try {
+            Apply(task);
+        } catch (const Failure& failure) {
+            done.failure = failure.what();
+        } catch (const std::bad_alloc&) {
+            done.failure = "内存不足";
+        } catch (const std::exception& error) {
+            done.failure = error.what();
+        }
+        return done;
+    }
+
+    void Apply(Task& task) {
+        const InstallOperation& op = task.op;
+        MemoryRandomReader inMemory(task.data);
+        ReaderWindow inPayload(*payload_.bytes,
+                               payload_.header.BlobsOffset() + op.dataOffset.value_or(0),
+                               op.dataLength);
+        RandomReader& data = task.dataInPayload ? static_cast<RandomReader&>(inPayload) : inMemory;
+        const auto checkpoint = [this] { CheckAborted(); };
+        if (!op.dataSha256.empty()) {
+            const std::vector<std::uint8_t> found = Sha256Of(data, checkpoint);
+            if (found != op.dataSha256) {
+                throw Failure("数据损坏：" + Mismatch(op.dataSha256, found));
+            }
+        }
+        std::optional<ExtentReader> source;
+        if (task.source != nullptr) {
+            source.emplace(*task.source, op.srcExtents, blockSize_);
+            if (!op.srcSha256.empty()) {
+                const std::vector<std::uint8_t> found = Sha256Of(*source, checkpoint);
+                if (found != op.srcSha256) {
+                    throw Failure("读到的原分区数据与 payload 记录的不符：" +
+                                  Mismatch(op.srcSha256, found));
+                }
+            }
+        }
+        ExtentWriter out(op.dstExtents, blockSize_,
+                         [&](std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+                             Event piece;
+                             piece.job = task.job;
+                             piece.offset = offset;
+                             piece.bytes = std::move(bytes);
+                             Post(std::move(piece));
+                         });
+        ApplyOperation(op, data, source ? &*source : nullptr, out);
+        out.Finish();
+    }
+
+    PayloadFile& payload_;
+    std::uint32_t blockSize_;
+    Mutex mutex_;
+    Condition changed_;
+    std::deque<Task> tasks_;
+    std::deque<Event> events_;
+    std::uint64_t pendingBytes_ = 0;
+    bool aborted_ = false;
+    std::vector<Thread> threads_; // last: they stop before the rest goes
+};
+
+enum class JobState { Waiting, Running, Failed, Finished };
+
+// One partition being written.
+struct PartitionJob {
+    std::size_t index = 0; // in the manifest
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t blocks = 0;
+    std::size_t operationsLeft = 0; // neither done nor skipped yet
+    JobState state = JobState::Waiting;
+    std::unique_ptr<BlockDevice> source;
+    std::uint64_t sourceBlocks = 0;
+    std::unique_ptr<StagedOutput> output;
+    std::unique_ptr<RawImageWriter> writer;
+    RangeSet claimed; // destination blocks of its operations so far
+};
+
+struct ScheduledOperation {
+    std::size_t job = 0;
+    std::size_t number = 0;
+    std::uint64_t key = 0;   // its place in the payload's data
+    std::uint64_t bytes = 0; // destination bytes, for the progress line
+};
+
+class PayloadExtraction {
+  public:
+    PayloadExtraction(PayloadFile& payload, const std::string& input,
+                      const PayloadExtractOptions& options, Console& console)
+        : payload_(payload), manifest_(payload.manifest), input_(input), options_(options),
+          console_(console), blockSize_(manifest_.blockSize) {}
+
+    PayloadExtractResult Run() {
+        Plan();
+        if (jobs_.empty()) {
+            return result_;
+        }
+        RequireSpaceForJobs();
+        const SpaceWatch watch(ParentPath(jobs_.front().path));
+        const std::vector<ScheduledOperation> schedule = Schedule();
+        Progress progress(console_, "解包 " + std::string(BaseName(input_)), TotalWork(schedule));
+        progress_ = &progress;
+        for (PartitionJob& job : jobs_) {
+            if (job.operationsLeft == 0) {
+                Start(job);
+                Finish(job);
+            }
+        }
+        OperationPool pool(payload_, blockSize_, std::max(1u, ProcessorCount()));
+        RunOperations(schedule, pool);
+        progress_ = nullptr;
+        return result_;
+    }
+
+  private:
+    // ---- Planning: which partitions, where, and what they need.
+
+    std::vector<std::size_t> ChosenPartitions() const {
+        std::vector<std::size_t> chosen;
+        for (const std::string& name : options_.partitions) {
+            const auto found = std::find_if(
+                manifest_.partitions.begin(), manifest_.partitions.end(),
+                [&](const PartitionUpdate& partition) { return partition.name == name; });
+            if (found == manifest_.partitions.end()) {
+                throw Failure("payload 中没有分区 " + Shown(name));
+            }
+        }
+        for (std::size_t i = 0; i < manifest_.partitions.size(); ++i) {
+            const std::string& name = manifest_.partitions[i].name;
+            if (options_.partitions.empty() ||
+                std::find(options_.partitions.begin(), options_.partitions.end(), name) !=
+                    options_.partitions.end()) {
+                chosen.push_back(i);
+            }
+        }
+        return chosen;
+    }
+
+    void Plan() {
+        std::set<std::string> taken;
+        for (const std::size_t index : ChosenPartitions()) {
+            const PartitionUpdate& partition = manifest_.partitions[index];
+            const std::string file = partition.name + ".img";
+            const std::string path = JoinPath(options_.outputFolder(partition.name), file);
+            if (!IsUsableDerivedName(file, HostNamePolicy()) ||
+                !taken.insert(AsciiLowerCase(path)).second) {
+                Refuse(partition.name, "分区 " + Shown(partition.name) +
+                                           "：它的名字不能用作文件名（含本系统不允许的字符、以 . "
+                                           "开头，或与另一个分区只差字母大小写）");
+                continue;
+            }
+            RequireNotAnInput(path, {input_});
+            if (options_.mayReplace && PathKind(path) && !options_.mayReplace(path)) {
+                continue;
+            }
+            if (!partition.newInfo || !partition.newInfo->size) {
+                Refuse(partition.name,
+                       "分区 " + Shown(partition.name) + "：payload 没有记录它的大小");
+                continue;
+            }
+            if (*partition.newInfo->size > kMaxPartitionSize) {
+                Refuse(partition.name, "分区 " + Shown(partition.name) + "：记录的大小 " +
+                                           std::to_string(*partition.newInfo->size) +
+                                           " 字节超出范围");
+                continue;
+            }
+            PartitionJob job;
+            job.index = index;
+            job.path = path;
+            job.size = *partition.newInfo->size;
+            job.blocks = CeilDiv(job.size, blockSize_);
+            job.operationsLeft = partition.operations.size();
+            jobs_.push_back(std::move(job));
+        }
+    }
+
+    const PartitionUpdate& Partition(const PartitionJob& job) const {
+        return manifest_.partitions[job.index];
+    }
+
+    // Destination bytes of an operation, no more than its partition holds.
+    std::uint64_t OperationBytes(const PartitionJob& job, const OperationEntry& entry) const {
+        return std::min(entry.dstBlocks, job.blocks) * blockSize_;
+    }
+
+    // Before anything is written: room for each folder's data (holes and
+    // zero operations take none) and for its largest image.
+    void RequireSpaceForJobs() const {
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> folders;
+        for (const PartitionJob& job : jobs_) {
+            std::uint64_t data = 0;
+            for (const OperationEntry& entry : Partition(job).operations) {
+                const auto type = static_cast<OperationType>(entry.type);
+                if (type != OperationType::Zero && type != OperationType::Discard) {
+                    data += OperationBytes(job, entry);
+                }
+            }
+            auto& [bytes, largest] = folders[ParentPath(job.path)];
+            bytes += std::min(data, job.size);
+            largest = std::max(largest, job.size);
+        }
+        for (const auto& [folder, need] : folders) {
+            RequireSpace(folder, need.first, need.second);
+        }
+    }
+
+    // The operations of every job in the order of their data in the
+    // payload (one read in order suits every input); an operation without
+    // data keeps its place after the one before it.
+    std::vector<ScheduledOperation> Schedule() const {
+        std::vector<ScheduledOperation> schedule;
+        std::uint64_t key = 0;
+        for (std::size_t j = 0; j < jobs_.size(); ++j) {
+            const std::vector<OperationEntry>& operations = Partition(jobs_[j]).operations;
+            for (std::size_t i = 0; i < operations.size(); ++i) {
+                if (operations[i].dataLength > 0) {
+                    key = operations[i].dataOffset;
+                }
+                schedule.push_back({j, i, key, OperationBytes(jobs_[j], operations[i])});
+            }
+        }
+        std::stable_sort(
+            schedule.begin(), schedule.end(),
+            [](const ScheduledOperation& a, const ScheduledOperation& b) { return a.key < b.key; });
+        return schedule;
+    }
+
+    // The progress line counts destination bytes, the old partitions'
+    // bytes checked and the new partitions' bytes checked.
+    std::uint64_t TotalWork(const std::vector<ScheduledOperation>& schedule) const {
+        std::uint64_t total = 0;
+        for (const ScheduledOperation& op : schedule) {
+            total += op.bytes;
+        }
+        for (const PartitionJob& job : jobs_) {
+            const PartitionUpdate& partition = Partition(job);
+            total += partition.newInfo->hash.empty() ? 0 : job.size;
+            if (partition.ReadsSource() && partition.oldInfo && partition.oldInfo->size &&
+                !partition.oldInfo->hash.empty()) {
+                total += std::min(*partition.oldInfo->size, kMaxPartitionSize);
+            }
+        }
+        return total;
+    }
+
+    // ---- Partitions: started at their first operation, finished after their last.
+
+    void Refuse(const std::string& name, const std::string& message) {
+        console_.Warn("失败：" + message);
+        result_.failed.push_back({name, message});
+    }
+
+    void Fail(PartitionJob& job, const std::string& message) {
+        if (job.state == JobState::Failed) {
+            return;
+        }
+        job.state = JobState::Failed;
+        job.writer.reset();
+        job.output.reset();
+        Refuse(Partition(job).name, message);
+    }
+
+    std::string PartitionMessage(const PartitionJob& job, const std::string& why) const {
+        return "分区 " + Shown(Partition(job).name) + "：" + why;
+    }
+
+    // Opens the old partition and the output, unless an operation of a
+    // type we cannot apply fails the partition first.
+    void Start(PartitionJob& job) {
+        const std::vector<OperationEntry>& operations = Partition(job).operations;
+        const auto unknown =
+            std::find_if(operations.begin(), operations.end(),
+                         [](const OperationEntry& op) { return !CanApplyOperation(op.type); });
+        if (unknown != operations.end()) {
+            Fail(job, OperationMessage(job, static_cast<std::size_t>(unknown - operations.begin()),
+                                       unknown->type, "本工具不能应用这种操作"));
+            return;
+        }
+        try {
+            if (Partition(job).ReadsSource()) {
+                OpenSource(job);
+            }
+            const std::string folder = ParentPath(job.path);
+            if (folders_.count(folder) == 0) {
+                folders_[folder] = std::make_unique<MadeFolders>(folder);
+            }
+            job.output = std::make_unique<StagedOutput>(job.path);
+            job.writer = std::make_unique<RawImageWriter>(job.output->Output());
+            job.state = JobState::Running;
+        } catch (const Halted&) {
+            throw;
+        } catch (const Failure& failure) {
+            Fail(job, PartitionMessage(job, failure.what()));
+        }
+    }
+
+    std::string FindSource(const std::string& name) const {
+        for (const std::string& folder : options_.sourceFolders) {
+            const std::string path = JoinPath(folder, name + ".img");
+            if (PathKind(path) == EntryKind::File) {
+                return path;
+            }
+        }
+        std::string searched;
+        for (const std::string& folder : options_.sourceFolders) {
+            searched += (searched.empty() ? "" : "、") + folder;
+        }
+        throw Failure("增量更新需要原分区镜像 " + Shown(name) + ".img，" +
+                      (searched.empty() ? "请用 --source 给出它所在的文件夹"
+                                        : "在 " + searched + " 中找不到"));
+    }
+
+    void OpenSource(PartitionJob& job) {
+        const PartitionUpdate& partition = Partition(job);
+        const std::string path = FindSource(partition.name);
+        RequireNotAnInput(job.path, {path});
+        job.source = OpenBlockDevice(path);
+        const std::uint64_t size = partition.oldInfo && partition.oldInfo->size
+                                       ? *partition.oldInfo->size
+                                       : job.source->Size();
+        if (job.source->Size() < size) {
+            throw Failure("原分区镜像 " + path + " 只有 " + std::to_string(job.source->Size()) +
+                          " 字节，而 payload 记录的原分区有 " + std::to_string(size) + " 字节");
+        }
+        job.sourceBlocks = CeilDiv(std::min(size, kMaxPartitionSize), blockSize_);
+        if (partition.oldInfo && !partition.oldInfo->hash.empty()) {
+            console_.Say("校验原分区镜像 " + path);
+            const std::vector<std::uint8_t> found = SourceHash(*job.source, size);
+            if (found != partition.oldInfo->hash) {
+                throw Failure("原分区镜像 " + path +
+                              " 与 payload 记录的不符（不是这个增量包对应的版本？）：" +
+                              Mismatch(partition.oldInfo->hash, found));
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> SourceHash(BlockDevice& device, std::uint64_t size) {
+        Digest digest(DigestKind::Sha256);
+        std::vector<std::uint8_t> buffer(kPiece);
+        for (std::uint64_t done = 0; done < size;) {
+            const std::span<std::uint8_t> piece = std::span(buffer).first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done)));
+            device.ReadAt(done, piece);
+            digest.Write(piece);
+            done += piece.size();
+            progress_->Advance(piece.size());
+        }
+        return digest.Finish();
+    }
+
+    // Sets the image's size, checks its hash and puts it in place.
+    void Finish(PartitionJob& job) {
+        if (job.state == JobState::Running) {
+            try {
+                job.writer->Finish(job.size);
+                CheckResult(job);
+                job.writer.reset();
+                job.output->Commit();
+                job.output.reset();
+                job.state = JobState::Finished;
+                result_.written.push_back(job.path);
+            } catch (const Halted&) {
+                throw;
+            } catch (const Failure& failure) {
+                Fail(job, PartitionMessage(job, failure.what()));
+            }
+        }
+        job.source.reset();
+    }
+
+    void CheckResult(PartitionJob& job) {
+        const PartitionUpdate& partition = Partition(job);
+        const std::vector<std::uint8_t>& expected = partition.newInfo->hash;
+        if (expected.empty()) {
+            console_.Say("注意：payload 没有记录分区 " + Shown(partition.name) +
+                         " 的哈希，结果未经校验");
+            return;
+        }
+        File& file = job.output->Output();
+        Digest digest(DigestKind::Sha256);
+        std::vector<std::uint8_t> buffer(kPiece);
+        for (std::uint64_t done = 0; done < job.size;) {
+            const std::span<std::uint8_t> piece = std::span(buffer).first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, job.size - done)));
+            file.ReadExactAt(done, piece);
+            digest.Write(piece);
+            done += piece.size();
+            progress_->Advance(piece.size());
+        }
+        const std::vector<std::uint8_t> found = digest.Finish();
+        if (found != expected) {
+            const bool verity = partition.HasHashTree() || partition.HasFec();
+            throw Failure(
+                "写出的镜像与 payload 记录的不符：" + Mismatch(expected, found) +
+                (verity ? "（该分区的 dm-verity 哈希树和 FEC 由设备在更新时计算，本工具尚不能生成）"
+                        : ""));
+        }
+    }
+
+    // ---- Operations: checked and read here, applied by the pool, written here.
+
+    void RunOperations(const std::vector<ScheduledOperation>& schedule, OperationPool& pool) {
+        const std::size_t limit = 2 * std::max(1u, ProcessorCount());
+        std::size_t next = 0;
+        std::size_t inFlight = 0;
+        while (next < schedule.size() || inFlight > 0) {
+            const bool wait = next == schedule.size() || inFlight >= limit;
+            if (std::optional<Event> event = pool.TakeEvent(wait)) {
+                inFlight -= event->done ? 1 : 0;
+                Handle(*event);
+                continue;
+            }
+            const ScheduledOperation& scheduled = schedule[next++];
+            if (std::optional<Task> task = Prepare(scheduled)) {
+                pool.Submit(std::move(*task));
+                ++inFlight;
+            } else {
+                progress_->Advance(scheduled.bytes);
+                OperationEnded(jobs_[scheduled.job]);
+            }
+        }
+    }
+
+    std::string OperationMessage(const PartitionJob& job, std::size_t number, std::uint32_t type,
+                                 const std::string& why) const {
+        return "分区 " + Shown(Partition(job).name) + " 的第 " + std::to_string(number + 1) +
+               " 个操作（" + OperationTypeName(type) + "）：" + why;
+    }
+
+    // The task for one operation, or nothing when its partition failed
+    // (now or before).
+    std::optional<Task> Prepare(const ScheduledOperation& scheduled) {
+        PartitionJob& job = jobs_[scheduled.job];
+        if (job.state == JobState::Waiting) {
+            Start(job);
+        }
+        if (job.state != JobState::Running) {
+            return std::nullopt;
+        }
+        const std::uint32_t type = Partition(job).operations[scheduled.number].type;
+        try {
+            Task task;
+            task.job = scheduled.job;
+            task.number = scheduled.number;
+            task.op = DecodeOperation(manifest_, job.index, scheduled.number);
+            CheckOperation(job, task.op);
+            task.source = OperationReadsSource(type) ? job.source.get() : nullptr;
+            ReadData(task);
+            return task;
+        } catch (const Halted&) {
+            throw;
+        } catch (const Failure& failure) {
+            Fail(job, OperationMessage(job, scheduled.number, type, failure.what()));
+            return std::nullopt;
+        }
+    }
+
+    // Extents inside their partitions and apart from every other
+    // operation's destination, lengths that agree with them, data inside
+    // the payload.
+    void CheckOperation(PartitionJob& job, const InstallOperation& op) {
+        const std::uint64_t dstBlocks = CheckExtents(op.dstExtents, job.blocks, "目标");
+        for (const PayloadExtent& extent : op.dstExtents) {
+            const Range blocks{extent.startBlock, extent.startBlock + extent.blockCount};
+            if (job.claimed.Intersects(blocks)) {
+                throw Failure("目标区段（第 " + std::to_string(extent.startBlock) + " 块起 " +
+                              std::to_string(extent.blockCount) + " 块）与其他操作的目标重叠");
+            }
+            job.claimed.Add(blocks);
+        }
+        CheckLength(op.dstLength, dstBlocks, "dst_length");
+        if (OperationReadsSource(op.type)) {
+            CheckLength(op.srcLength, CheckExtents(op.srcExtents, job.sourceBlocks, "源"),
+                        "src_length");
+        }
+        const std::uint64_t available = payload_.BlobBytes();
+        const std::uint64_t offset = op.dataOffset.value_or(0);
+        if (op.dataLength > 0 && (offset > available || op.dataLength > available - offset)) {
+            throw Failure(
+                "数据（第 " + std::to_string(offset) + " 字节起 " + std::to_string(op.dataLength) +
+                " 字节）超出 payload 的末尾（数据区只有 " + std::to_string(available) + " 字节）");
+        }
+    }
+
+    // The blocks of `extents`, each of which must lie in `limit` blocks.
+    std::uint64_t CheckExtents(const std::vector<PayloadExtent>& extents, std::uint64_t limit,
+                               const std::string& what) const {
+        std::uint64_t blocks = 0;
+        for (const PayloadExtent& extent : extents) {
+            if (extent.startBlock > limit || extent.blockCount > limit - extent.startBlock) {
+                throw Failure(what + "区段（第 " + std::to_string(extent.startBlock) + " 块起 " +
+                              std::to_string(extent.blockCount) + " 块）超出分区的 " +
+                              std::to_string(limit) + " 块");
+            }
+            blocks += extent.blockCount;
+        }
+        return blocks;
+    }
+
+    // A recorded byte length must need exactly the extents' blocks.
+    void CheckLength(const std::optional<std::uint64_t>& length, std::uint64_t blocks,
+                     const std::string& what) const {
+        if (length && CeilDiv(*length, blockSize_) != blocks) {
+            throw Failure(what + " 为 " + std::to_string(*length) + " 字节，与区段的 " +
+                          std::to_string(blocks) + " 块不符");
+        }
+    }
+
+    // Reads the operation's data ahead when it is small enough; larger data
+    // is left to the worker, which can read it twice only from a payload
+    // read at offsets.
+    void ReadData(Task& task) {
+        const InstallOperation& op = task.op;
+        if (op.dataLength == 0) {
+            return;
+        }
+        const std::uint64_t at = payload_.header.BlobsOffset() + op.dataOffset.value_or(0);
+        if (payload_.bytes->InOrderOnly()) {
+            if (at < readEnd_) {
+                throw Failure("数据与前面操作的数据重叠，而 ZIP 中压缩存放的 payload.bin "
+                              "只能按顺序读取一遍；请先把 payload.bin 解压出来");
+            }
+            if (op.dataLength > kReadAheadLimit) {
+                throw Failure("数据有 " + std::to_string(op.dataLength) +
+                              " 字节，超过 16 MiB，无法从 ZIP 中压缩存放的 payload.bin "
+                              "读取；请先把 payload.bin 解压出来");
+            }
+        }
+        if (op.dataLength > kReadAheadLimit) {
+            task.dataInPayload = true;
+            return;
+        }
+        task.data.resize(static_cast<std::size_t>(op.dataLength));
+        payload_.bytes->ReadAt(at, task.data);
+        readEnd_ = at + op.dataLength;
+    }
+
+    void Handle(Event& event) {
+        PartitionJob& job = jobs_[event.job];
+        if (!event.done) {
+            if (job.state == JobState::Running) {
+                WritePiece(job, event.offset, event.bytes);
+            }
+            return;
+        }
+        const OperationEntry& entry = Partition(job).operations[event.number];
+        progress_->Advance(OperationBytes(job, entry));
+        if (!event.failure.empty()) {
+            Fail(job, OperationMessage(job, event.number, entry.type, event.failure));
+        }
+        OperationEnded(job);
+    }
+
+    // Writes new data; a last block that passes the partition's end is cut.
+    void WritePiece(PartitionJob& job, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        if (offset >= job.size) {
+            return;
+        }
+        const std::uint64_t room = job.size - offset;
+        job.writer->Data(offset, bytes.first(static_cast<std::size_t>(
+                                     std::min<std::uint64_t>(bytes.size(), room))));
+    }
+
+    void OperationEnded(PartitionJob& job) {
+        if (--job.operationsLeft == 0) {
+            Finish(job);
+        }
+    }
+
+    PayloadFile& payload_;
+    const PayloadManifest& manifest_;
+    const std::string& input_;
+    const PayloadExtractOptions& options_;
+    Console& console_;
+    std::uint32_t blockSize_;
+    std::vector<PartitionJob> jobs_;
+    // Folders made for the outputs: those left empty go again at the end.
+    std::map<std::string, std::unique_ptr<MadeFolders>> folders_;
+    Progress* progress_ = nullptr;
+    std::uint64_t readEnd_ = 0; // where the last data read ahead ended
+    PayloadExtractResult result_;
+};
+
+void SayWhatItIs(const PayloadFile& payload, Console& console) {
+    const PayloadManifest& manifest = payload.manifest;
+    console.Say(payload.name + "：" +
+                (manifest.IsFull() ? "完整更新包" : "增量更新包（需要原分区镜像）") + "，" +
+                std::to_string(manifest.partitions.size()) + " 个分区");
+}
+
+} // namespace
+
+PayloadExtractResult ExtractPayload(const std::string& input, const PayloadExtractOptions& options,
+                                    Console& console) {
+    PayloadFile payload = OpenPayload(input);
+    SayWhatItIs(payload, console);
+    return PayloadExtraction(payload, input, options, console).Run();
+}
+
+} // namespace tandrel::kit

@@ -1,0 +1,564 @@
+#!/usr/bin/env python3
+"""`tandrel-kit payload info` and `payload extract` on payloads written by the
+tests' own writer (payload_writer.py): a full payload whose partitions hold
+ext4 and EROFS made by Debian's mke2fs and mkfs.erofs and raw data, with
+every full operation (REPLACE, REPLACE_BZ, REPLACE_XZ, zstd, ZERO, DISCARD),
+and an incremental one with SOURCE_COPY from old images given raw, sparse
+(Debian's img2simg) or compressed (Debian's zstd). Extracted images are
+compared with their sources and checked by e2fsck and fsck.erofs; the
+payload is read alone and from OTA zips (stored and deflated, Python's
+zipfile). Damaged and hostile payloads fail the partition they touch with a
+message naming it, leave nothing of it, exit 1, and the other partitions are
+still written.
+
+    python3 tests/kit/payload_test.py --kit PATH [--wine] [unittest options]
+
+With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
+paths, and only the cases marked for Wine run.
+"""
+
+import argparse
+import copy
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fixtures as fx  # noqa: E402
+import kit_runner as kr  # noqa: E402
+import payload_writer as pw  # noqa: E402
+
+RUNNER = None  # kit_runner.Runner: the kit, natively or under Wine
+WORK = None
+IMAGES = None
+MIB = 1 << 20
+KINDS = [pw.REPLACE, pw.REPLACE_BZ, pw.REPLACE_XZ, pw.REPLACE_ZSTD]
+
+
+def padded(data, block=pw.BLOCK):
+    return data + bytes(-len(data) % block)
+
+
+def raw_image(seed):
+    """1 MiB of random, zero and text blocks."""
+    text = "".join("line %d of the odm image\n" % i for i in range(20000)).encode()
+    return (fx.seeded_bytes(seed, 200 * 1024) + bytes(300 * 1024) + text[:300 * 1024] +
+            bytes(100 * 1024) + fx.seeded_bytes(seed + 1, 124 * 1024))
+
+
+def full_payload(images):
+    """A full payload of `images` (name -> bytes) with every full operation,
+    dynamic partition groups and the manifest's scalar fields set."""
+    partitions = [pw.Partition(name, image, pw.full_operations(image, KINDS, chunk=32))
+                  for name, image in images.items()]
+    payload = pw.Payload(partitions)
+    payload.groups = [pw.Group("qti_dynamic_partitions", 64 * MIB, ["system", "vendor"])]
+    payload.vabc = True
+    payload.vabc_compression = "lz4"
+    payload.cow_version = 3
+    payload.max_timestamp = 1717171717
+    payload.security_patch_level = "2024-06-05"
+    return payload
+
+
+class Images:
+    """The fixtures, made once."""
+
+    def __init__(self, work):
+        self.dir = work / "images"
+        self.dir.mkdir()
+        tree = work / "tree"
+        fx.make_tree(tree)
+        ext4 = self.dir / "system.ext4"
+        fx.make_ext4(tree, ext4, "8M")
+        erofs = self.dir / "vendor.erofs"
+        fx.run_tool("mkfs.erofs", "-zlz4hc", erofs, tree)
+        self.full = {"system": ext4.read_bytes(), "vendor": padded(erofs.read_bytes()),
+                     "odm": raw_image(5)}
+        self.full_payload = full_payload(self.full)
+        self.full_path = self.dir / "payload.bin"
+        self.full_payload.write(self.full_path)
+        # The incremental payload: system with a changed file, odm with its
+        # halves swapped and a changed block.
+        (tree / "etc" / "build.prop").write_text("ro.build.version=changed\n" * 3000)
+        new_ext4 = self.dir / "system_new.ext4"
+        fx.make_ext4(tree, new_ext4, "8M")
+        odm = self.full["odm"]
+        half = len(odm) // 2
+        new_odm = bytearray(odm[half:] + odm[:half])
+        new_odm[5 * pw.BLOCK + 7] ^= 0xFF
+        self.new = {"system": new_ext4.read_bytes(), "odm": bytes(new_odm)}
+        self.old = {"system": self.full["system"], "odm": odm}
+        self.incremental_payload = incremental_payload(self.old, self.new)
+        self.incremental_path = self.dir / "incremental.bin"
+        self.incremental_payload.write(self.incremental_path)
+
+
+def incremental_payload(old, new):
+    partitions = [pw.Partition(name, new[name], pw.incremental_operations(old[name], new[name]),
+                               old_image=old[name]) for name in new]
+    return pw.Payload(partitions, minor=8)
+
+
+class PayloadCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = WORK / self.id().split(".")[-1]
+        self.dir.mkdir()
+
+    def kit(self, *args):
+        words = [a if isinstance(a, Path) else str(a) for a in args]
+        result = RUNNER.run(*words, cwd=self.dir, env={"TANDREL_NO_PAUSE": "1"})
+        result.returncode, result.text = result.code, str(result)
+        return result
+
+    def ok(self, *args):
+        result = self.kit(*args)
+        self.assertEqual(result.returncode, 0, result.text)
+        return result
+
+    def refused(self, *args, message):
+        result = self.kit(*args)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn(message, result.err)
+        return result
+
+    def extract(self, payload, out="out", options=()):
+        out = self.dir / out
+        return out, self.kit("payload", "extract", payload, out, *options)
+
+    def assertImages(self, out, expected):
+        """`out` holds exactly the images of `expected` (name -> bytes), and
+        no partial file."""
+        self.assertEqual(sorted(os.listdir(out)), sorted(name + ".img" for name in expected))
+        for name, data in expected.items():
+            with self.subTest(partition=name):
+                self.assertEqual((out / (name + ".img")).read_bytes(), data)
+
+    def write(self, payload, name="bad.bin"):
+        path = self.dir / name
+        payload.write(path)
+        return path
+
+
+def expected_info(payload, sizes):
+    """The info lines of a payload written by full_payload()."""
+    manifest = payload.manifest()
+    lines = [("payload_version", "2"), ("manifest_size", str(len(manifest))),
+             ("metadata_signature_size", str(len(payload.signature))), ("block_size", "4096"),
+             ("minor_version", str(payload.minor)),
+             ("update", "full" if payload.minor == 0 else "incremental"),
+             ("partial_update", "no"), ("security_patch_level", "2024-06-05"),
+             ("max_timestamp", "1717171717"), ("dynamic_partitions", "yes"),
+             ("snapshot_enabled", "yes"), ("vabc_enabled", "yes"), ("vabc_compression", "lz4"),
+             ("cow_version", "3"),
+             ("group", "qti_dynamic_partitions %d system,vendor" % (64 * MIB)),
+             ("partitions", str(len(payload.partitions)))]
+    for partition in payload.partitions:
+        lines += [("partition", partition.name), ("size", str(sizes[partition.name])),
+                  ("sha256", partition.new_hash.hex()),
+                  ("operations", str(len(partition.operations)))]
+        counts = {}
+        for op in partition.operations:
+            counts[op.kind] = counts.get(op.kind, 0) + 1
+        lines += [("operation", "%s %d" % (pw.type_name(kind), counts[kind]))
+                  for kind in sorted(counts)]
+        lines += [("needs_source", "no"), ("hash_tree", "no"), ("fec", "no")]
+    return lines
+
+
+class InfoAndExtract(PayloadCase):
+    def info(self, path):
+        lines = self.ok("payload", "info", path).out.splitlines()
+        return [tuple(line.split(": ", 1)) if ": " in line else (line.rstrip(":"), "")
+                for line in lines]
+
+    @kr.on_wine
+    def test_info_lists_the_manifest(self):
+        sizes = {name: len(data) for name, data in IMAGES.full.items()}
+        self.assertEqual(self.info(IMAGES.full_path), expected_info(IMAGES.full_payload, sizes))
+        every = {op.kind for p in IMAGES.full_payload.partitions for op in p.operations}
+        self.assertEqual(every, {pw.REPLACE, pw.REPLACE_BZ, pw.REPLACE_XZ, pw.REPLACE_ZSTD,
+                                 pw.ZERO, pw.DISCARD})
+
+    def test_info_of_incremental_payload_with_verity(self):
+        payload = incremental_payload(IMAGES.old, IMAGES.new)
+        system = payload.partitions[0]
+        system.hash_tree = ((0, 1800), (1800, 20), "sha256", b"\x01" * 32)
+        system.fec = ((0, 1820), (1820, 16), 2)
+        lines = self.info(self.write(payload, "incremental.bin"))
+        self.assertIn(("update", "incremental"), lines)
+        self.assertIn(("dynamic_partitions", "no"), lines)
+        start = lines.index(("partition", "system"))
+        self.assertEqual(lines[start + 1:start + 3],
+                         [("size", str(len(IMAGES.new["system"]))),
+                          ("sha256", system.new_hash.hex())])
+        self.assertEqual(lines[start + 3:start + 5],
+                         [("old_size", str(len(IMAGES.old["system"]))),
+                          ("old_sha256", system.old_hash.hex())])
+        after = lines[start + 5:]
+        self.assertIn(("needs_source", "yes"), after)
+        self.assertEqual(after[after.index(("hash_tree", "yes")):][:7],
+                         [("hash_tree", "yes"), ("hash_tree_algorithm", "sha256"),
+                          ("hash_tree_extent", "1800 20"), ("fec", "yes"), ("fec_roots", "2"),
+                          ("fec_extent", "1820 16"), ("partition", "odm")])
+
+    @kr.on_wine
+    def test_extract_gives_each_partition(self):
+        out, result = self.extract(IMAGES.full_path)
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertImages(out, IMAGES.full)
+        for name in IMAGES.full:
+            self.assertIn("已生成 %s" % RUNNER.word(out / (name + ".img")), result.out)
+        fx.run_tool("e2fsck", "-fn", out / "system.img")
+        fx.run_tool("fsck.erofs", out / "vendor.img")
+
+    def test_zero_operations_leave_holes(self):
+        image = fx.seeded_bytes(6, 64 * 1024) + bytes(4 * MIB) + fx.seeded_bytes(7, 64 * 1024)
+        path = self.write(pw.Payload([pw.Partition("boot", image,
+                                                   pw.full_operations(image, [pw.REPLACE]))]))
+        out, result = self.extract(path)
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertEqual((out / "boot.img").read_bytes(), image)
+        self.assertLessEqual(os.stat(out / "boot.img").st_blocks * 512, len(image) - 4 * MIB)
+
+    def test_partitions_option(self):
+        out, result = self.extract(IMAGES.full_path, options=("--partitions", "odm,system"))
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertImages(out, {"odm": IMAGES.full["odm"], "system": IMAGES.full["system"]})
+        result = self.refused("payload", "extract", IMAGES.full_path, self.dir / "none",
+                              "--partitions", "odm,nothing", message="payload 中没有分区 nothing")
+        self.assertFalse((self.dir / "none").exists())
+
+    @kr.on_wine
+    def test_payload_inside_ota_zips(self):
+        for label, method in [("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED)]:
+            with self.subTest(entry=label):
+                ota = self.dir / ("ota-%s.zip" % label)
+                with zipfile.ZipFile(ota, "w") as archive:
+                    archive.writestr("META-INF/com/android/metadata", "ota-type=AB\n")
+                    archive.write(IMAGES.full_path, "payload.bin", compress_type=method)
+                    archive.writestr("payload_properties.txt", "FILE_HASH=x\n")
+                out, result = self.extract(ota, out="out-" + label)
+                self.assertEqual(result.returncode, 0, result.text)
+                self.assertImages(out, IMAGES.full)
+                self.assertIn("update: full", self.ok("payload", "info", ota).out)
+        empty = self.dir / "no-payload.zip"
+        with zipfile.ZipFile(empty, "w") as archive:
+            archive.writestr("system.img", "x")
+        self.refused("payload", "info", empty, message="中没有 payload.bin")
+
+    def test_deflated_zip_reads_data_in_order_only(self):
+        payload = full_payload({"odm": IMAGES.full["odm"]})
+        ops = payload.partitions[0].operations
+        payload.lay_out()
+        # The second operation names the first one's data again: fine at
+        # offsets, refused from a stream that has passed it.
+        ops[1].data_offset, ops[1].data_length = ops[0].placed, len(ops[0].data)
+        ops[1].data_hash, ops[1].kind = ops[0].data_hash, ops[0].kind
+        path = self.write(payload, "payload.bin")
+        ota = self.dir / "ota.zip"
+        with zipfile.ZipFile(ota, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.write(path, "payload.bin")
+        _, result = self.extract(ota)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("只能按顺序读取", result.err)
+        self.assertIn("分区 odm 的第 2 个操作", result.err)
+
+    @kr.on_wine
+    def test_incremental_payload_from_raw_sparse_and_compressed_sources(self):
+        sources = {"raw": self.dir / "raw", "sparse": self.dir / "sparse",
+                   "compressed": self.dir / "compressed"}
+        for folder in sources.values():
+            folder.mkdir()
+        for name, data in IMAGES.old.items():
+            (sources["raw"] / (name + ".img")).write_bytes(data)
+            fx.run_tool("img2simg", sources["raw"] / (name + ".img"),
+                        sources["sparse"] / (name + ".img"))
+            (sources["compressed"] / (name + ".img")).write_bytes(
+                fx.run_tool("zstd", "-q", "-c", sources["raw"] / (name + ".img")).stdout)
+        for label, folder in sources.items():
+            with self.subTest(source=label):
+                out, result = self.extract(IMAGES.incremental_path, out="out-" + label,
+                                           options=("--source", folder))
+                self.assertEqual(result.returncode, 0, result.text)
+                self.assertImages(out, IMAGES.new)
+        fx.run_tool("e2fsck", "-fn", self.dir / "out-raw" / "system.img")
+        copies = sum(op.kind == pw.SOURCE_COPY
+                     for p in IMAGES.incremental_payload.partitions for op in p.operations)
+        self.assertGreater(copies, 10)
+
+    def test_incremental_payload_without_source(self):
+        out, result = self.extract(IMAGES.incremental_path)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("分区 system：增量更新需要原分区镜像 system.img，请用 --source", result.err)
+        self.assertIn("2 个分区失败：system、odm", result.err)
+        self.assertFalse(out.exists())
+
+    def test_usage(self):
+        rows = [["payload", "extract", IMAGES.full_path], ["payload", "info"],
+                ["payload", "info", IMAGES.full_path, "--source", self.dir],
+                ["payload", "unpack", IMAGES.full_path, self.dir / "o"]]
+        for args in rows:
+            with self.subTest(args=args):
+                self.assertEqual(self.kit(*args).returncode, 2)
+        self.assertIn("payload extract PAYLOAD|OTA.zip OUTDIR", self.kit("payload", "--help").out)
+        self.assertFalse((self.dir / "o").exists())
+
+
+def first_op(payload, partition, kind):
+    """(number from 1, operation) of the first operation of `kind`."""
+    ops = [p for p in payload.partitions if p.name == partition][0].operations
+    return [(i + 1, op) for i, op in enumerate(ops) if op.kind == kind][0]
+
+
+def set_data(op, data):
+    op.data, op.data_hash = data, pw.sha256(data)
+
+
+class Damage(PayloadCase):
+    """Damaged and hostile payloads: the partition they touch fails with a
+    message naming it and leaves nothing; the others are written."""
+
+    def assertPartitionFails(self, path, name, message, expected=None, options=(), out="out"):
+        expected = IMAGES.full if expected is None else expected
+        out, result = self.extract(path, out=out, options=options)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("失败：分区 " + name, result.err)
+        self.assertIn(message, result.err)
+        self.assertIn("错误：1 个分区失败：%s\n" % name, result.err)
+        self.assertImages(out, {n: d for n, d in expected.items() if n != name})
+        return result
+
+    def changed(self, change):
+        payload = copy.deepcopy(IMAGES.full_payload)
+        change(payload)
+        return payload
+
+    def test_operations_that_lie(self):
+        system_blocks = len(IMAGES.full["system"]) // pw.BLOCK
+        xz, _ = first_op(IMAGES.full_payload, "odm", pw.REPLACE_XZ)
+        replace, _ = first_op(IMAGES.full_payload, "odm", pw.REPLACE)
+        zero, _ = first_op(IMAGES.full_payload, "system", pw.ZERO)
+
+        def op(payload, partition, kind):
+            return first_op(payload, partition, kind)[1]
+
+        def past_end(payload):
+            op(payload, "odm", pw.REPLACE_XZ).data_offset = 1 << 40
+
+        def outside(payload):
+            op(payload, "system", pw.ZERO).dst.append((system_blocks - 1, 2))
+
+        def overlapping(payload):
+            data = op(payload, "system", pw.REPLACE)
+            op(payload, "system", pw.ZERO).dst.append((data.dst[0][0] + 1, 1))
+
+        def short(payload):
+            data = op(payload, "odm", pw.REPLACE)
+            set_data(data, data.data[:-pw.BLOCK])
+
+        def long(payload):
+            data = op(payload, "odm", pw.REPLACE)
+            set_data(data, data.data + bytes(pw.BLOCK))
+
+        def damaged_xz(payload):
+            data = op(payload, "odm", pw.REPLACE_XZ)
+            data.data = data.data[:40] + bytes(20) + data.data[60:]
+            data.data_hash = None
+
+        def dst_length(payload):
+            data = op(payload, "odm", pw.REPLACE)
+            data.dst_length = sum(c for _, c in data.dst) * pw.BLOCK + pw.BLOCK
+
+        def hash_length(payload):
+            op(payload, "odm", pw.REPLACE).data_hash = bytes(31)
+
+        rows = [
+            ("data past the end", past_end, "odm",
+             "分区 odm 的第 %d 个操作（REPLACE_XZ）：数据（第 1099511627776 字节起" % xz),
+            ("destination past the partition", outside, "system",
+             "超出分区的 %d 块" % system_blocks),
+            ("overlapping destinations", overlapping, "system",
+             "分区 system 的第 %d 个操作（ZERO）：目标区段" % zero),
+            ("data a block short", short, "odm",
+             "分区 odm 的第 %d 个操作（REPLACE）：解出的数据只有" % replace),
+            ("data a block long", long, "odm", "解出的数据比目标区段的"),
+            ("damaged xz without a hash", damaged_xz, "odm",
+             "分区 odm 的第 %d 个操作（REPLACE_XZ）：xz 数据已损坏" % xz),
+            ("dst_length", dst_length, "odm", "dst_length 为"),
+            ("new size", lambda p: setattr(p.partitions[2], "new_size", None), "odm",
+             "分区 odm：payload 没有记录它的大小"),
+            ("new hash", lambda p: setattr(p.partitions[0], "new_hash", bytes(32)), "system",
+             "分区 system：写出的镜像与 payload 记录的不符：SHA-256 应为 " + "00" * 32),
+            ("larger than recorded", lambda p: setattr(p.partitions[2], "new_size",
+                                                       len(IMAGES.full["odm"]) + 8192), "odm",
+             "写出的镜像与 payload 记录的不符"),
+        ]
+        for label, change, name, message in rows:
+            with self.subTest(damage=label):
+                path = self.write(self.changed(change), label.replace(" ", "-") + ".bin")
+                self.assertPartitionFails(path, name, message, out="out-" + label.replace(" ", "-"))
+        with self.subTest(damage="hash length"):
+            path = self.write(self.changed(hash_length), "hash-length.bin")
+            self.refused("payload", "extract", path, self.dir / "o", message="应为 32 字节")
+            self.assertFalse((self.dir / "o").exists())
+
+    @kr.on_wine
+    def test_flipped_data_byte(self):
+        number, xz = first_op(IMAGES.full_payload, "vendor", pw.REPLACE_XZ)
+        data = bytearray(IMAGES.full_path.read_bytes())
+        data[IMAGES.full_payload.blobs_offset() + xz.placed + 10] ^= 0x01
+        path = self.dir / "flipped.bin"
+        path.write_bytes(bytes(data))
+        self.assertPartitionFails(path, "vendor", "分区 vendor 的第 %d 个操作（REPLACE_XZ）：数据损坏："
+                                  "SHA-256 应为 %s" % (number, xz.data_hash.hex()))
+
+    def test_truncated_payload(self):
+        payload = IMAGES.full_payload
+        odm = payload.partitions[2].operations
+        first = min(op.placed for op in odm if op.data)
+        data = IMAGES.full_path.read_bytes()
+        path = self.dir / "short.bin"
+        path.write_bytes(data[:payload.blobs_offset() + first + 100])
+        self.assertPartitionFails(path, "odm", "超出 payload 的末尾")
+
+    def test_operations_we_cannot_apply(self):
+        kinds = [pw.MOVE, pw.BSDIFF, pw.SOURCE_BSDIFF, pw.PUFFDIFF, pw.BROTLI_BSDIFF, pw.ZUCCHINI,
+                 pw.LZ4DIFF_BSDIFF, pw.LZ4DIFF_PUFFDIFF, 15, 99]
+        for kind in kinds:
+            with self.subTest(kind=pw.type_name(kind)):
+                def change(payload):
+                    ops = payload.partitions[1].operations
+                    ops.insert(3, pw.Operation(kind, [(0, 1)], b"patch", src=[(0, 1)]))
+                path = self.write(self.changed(change), "kind-%d.bin" % kind)
+                self.assertPartitionFails(path, "vendor", "分区 vendor 的第 4 个操作（%s）：本工具不能"
+                                          "应用这种操作" % pw.type_name(kind), out="out-%d" % kind)
+
+    def test_names_that_cannot_be_files(self):
+        for name in ["../evil", ".hidden", "a/b"]:
+            with self.subTest(name=name):
+                image = IMAGES.full["odm"]
+                payload = full_payload({"odm": image, name: image})
+                path = self.write(payload, "names.bin")
+                out = self.dir / "out"
+                self.assertPartitionFails(path, name, "分区 %s：它的名字不能用作文件名" %
+                                          name.replace("/", "/"), expected={"odm": image, name: b""})
+                shutil.rmtree(out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["names.bin"])
+
+    @kr.on_wine
+    def test_wrong_source_image(self):
+        source = self.dir / "source"
+        source.mkdir()
+        old = bytearray(IMAGES.old["system"])
+        old[3 * pw.BLOCK] ^= 1
+        (source / "system.img").write_bytes(bytes(old))
+        (source / "odm.img").write_bytes(IMAGES.old["odm"])
+        self.assertPartitionFails(IMAGES.incremental_path, "system",
+                                  "分区 system：原分区镜像 %s 与 payload 记录的不符" %
+                                  RUNNER.word(source / "system.img"),
+                                  expected=IMAGES.new, options=("--source", source))
+
+    def test_source_reads_that_lie(self):
+        source = self.dir / "source"
+        source.mkdir()
+        for name, data in IMAGES.old.items():
+            (source / (name + ".img")).write_bytes(data)
+        old_blocks = len(IMAGES.old["odm"]) // pw.BLOCK
+
+        def hash_lies(op):
+            op.src_hash = bytes(32)
+
+        def outside(op):
+            op.src = [(old_blocks - 1, 2)]
+
+        rows = [("source hash", hash_lies, "读到的原分区数据与 payload 记录的不符"),
+                ("source outside", outside, "源区段（第 %d 块起 2 块）超出分区的 %d 块"
+                 % (old_blocks - 1, old_blocks))]
+        for label, change, message in rows:
+            with self.subTest(damage=label):
+                payload = copy.deepcopy(IMAGES.incremental_payload)
+                number, op = first_op(payload, "odm", pw.SOURCE_COPY)
+                change(op)
+                path = self.write(payload, "incremental.bin")
+                self.assertPartitionFails(path, "odm", "分区 odm 的第 %d 个操作（SOURCE_COPY）：%s"
+                                          % (number, message), expected=IMAGES.new,
+                                          options=("--source", source),
+                                          out="out-" + label.replace(" ", "-"))
+
+    def test_hash_tree_left_to_the_device(self):
+        def change(payload):
+            system = payload.partitions[0]
+            system.hash_tree = ((0, 1000), (1000, 10), "sha256", b"salt")
+            system.new_hash = pw.sha256(b"with the tree")
+
+        self.assertPartitionFails(self.write(self.changed(change)), "system",
+                                  "本工具尚不能生成")
+
+    def test_damaged_payloads_are_refused_whole(self):
+        good = IMAGES.full_path.read_bytes()
+        manifest_size = struct.unpack(">Q", good[12:20])[0]
+
+        def header(version=2, manifest=manifest_size):
+            return good[:4] + struct.pack(">QQ", version, manifest) + good[20:]
+
+        def duplicate(payload):
+            payload.partitions[1].name = "system"
+
+        def block_size(payload):
+            payload.block_size = 1000
+
+        def overlong(payload):
+            payload.extra = b"\x08" + b"\x80" * 10 + b"\x00"
+
+        def deep(payload):
+            payload.extra = pw.key(50, 3) * 40 + pw.key(50, 4) * 40
+
+        rows = [
+            ("not a payload", fx.seeded_bytes(3, 4096), "既不是 payload.bin（开头应为 CrAU）也不是 ZIP 文件"),
+            ("version 1", header(version=1), "的格式版本为 1，只支持版本 2"),
+            ("manifest past the end", header(manifest=len(good)), "太短"),
+            ("huge manifest", header(manifest=1 << 40), "超过上限 67108864 字节"),
+            ("cut in the header", good[:20], "太短"),
+            ("duplicate names", self.changed(duplicate).bytes(), "分区名重复：system"),
+            ("block size", self.changed(block_size).bytes(), "块大小 1000 不是"),
+            ("overlong varint", self.changed(overlong).bytes(), "payload 清单损坏：varint 超过 10 字节"),
+            ("deep groups", self.changed(deep).bytes(), "payload 清单损坏：嵌套超过"),
+        ]
+        for label, data, message in rows:
+            with self.subTest(damage=label):
+                path = self.dir / "bad.bin"
+                path.write_bytes(data)
+                self.refused("payload", "info", path, message=message)
+                self.refused("payload", "extract", path, self.dir / "out", message=message)
+                self.assertFalse((self.dir / "out").exists())
+
+
+def main():
+    global RUNNER, WORK, IMAGES
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
+    parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
+    options, rest = parser.parse_known_args()
+    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+    RUNNER = kr.Runner(options.kit, wine=options.wine)
+    WORK = Path(tempfile.mkdtemp(prefix="tandrel-payload-"))
+    RUNNER.work = WORK
+    try:
+        IMAGES = Images(WORK)
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
+                                exit=False, testLoader=kr.WineAwareLoader(options.wine))
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
