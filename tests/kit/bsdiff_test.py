@@ -13,11 +13,9 @@ PATH is the test program kit_patch_tools.
 """
 
 import argparse
-import bz2
 import os
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,48 +23,12 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bsdiff_patches as bp  # noqa: E402
 import fixtures as fx  # noqa: E402
 
 TOOLS = None
 WORK = None
 PAIRS = {}  # name: (old, new)
-
-STORED, BZIP2, BROTLI = 0, 1, 2
-
-
-def signed_field(raw):
-    value = struct.unpack("<Q", raw)[0]
-    magnitude = value & ((1 << 63) - 1)
-    return -magnitude if value >> 63 else magnitude
-
-
-def plain_streams(patch):
-    """The control, diff and extra data of a BSDIFF40 patch, decompressed."""
-    assert patch[:8] == b"BSDIFF40"
-    control_size = signed_field(patch[8:16])
-    diff_size = signed_field(patch[16:24])
-    new_size = signed_field(patch[24:32])
-    bounds = [32, 32 + control_size, 32 + control_size + diff_size, len(patch)]
-    streams = [bz2.decompress(patch[bounds[i]:bounds[i + 1]]) for i in range(3)]
-    return streams, new_size
-
-
-def encoded(coding, plain):
-    if coding == BZIP2:
-        return bz2.compress(plain, 9)
-    if coding == BROTLI:
-        return fx.run_tool("brotli", "-c", "-q", "9", "-w", "22", input=plain).stdout
-    return plain
-
-
-def bsdf2(patch, codings):
-    """A BSDIFF40 patch re-encoded as BSDF2 with the streams coded as given."""
-    streams, new_size = plain_streams(patch)
-    coded = [encoded(c, s) for c, s in zip(codings, streams)]
-    header = b"BSDF2" + bytes(codings) + struct.pack("<QQQ", len(coded[0]), len(coded[1]),
-                                                     new_size)
-    return header + b"".join(coded)
-
 
 def edited(data, seed):
     """`data` with a few insertions, deletions and changed runs."""
@@ -119,8 +81,8 @@ class BsdiffCase(unittest.TestCase):
         return result, out
 
     def test_debian_patches_in_every_coding(self):
-        codings = {"brotli": (BROTLI, BROTLI, BROTLI), "stored": (STORED, STORED, STORED),
-                   "mixed": (STORED, BROTLI, BZIP2), "bzip2": (BZIP2, BZIP2, BZIP2)}
+        codings = {"brotli": (bp.BROTLI,) * 3, "stored": (bp.STORED,) * 3,
+                   "mixed": (bp.STORED, bp.BROTLI, bp.BZIP2), "bzip2": (bp.BZIP2,) * 3}
         for pair, (old, new) in PAIRS.items():
             patch = self.dir / (pair.replace(" ", "_") + ".bsdiff")
             fx.run_tool("bsdiff", old, new, patch)
@@ -128,7 +90,8 @@ class BsdiffCase(unittest.TestCase):
             fx.run_tool("bspatch", old, reference, patch)
             self.assertEqual(reference.read_bytes(), new.read_bytes(), pair)
             variants = {"BSDIFF40": patch.read_bytes()}
-            variants.update({name: bsdf2(variants["BSDIFF40"], c) for name, c in codings.items()})
+            variants.update({name: bp.bsdf2(variants["BSDIFF40"], c)
+                             for name, c in codings.items()})
             for name, data in variants.items():
                 with self.subTest(pair=pair, coding=name):
                     variant = self.dir / ("%s.%s" % (patch.name, name))
@@ -143,7 +106,7 @@ class BsdiffCase(unittest.TestCase):
         fx.run_tool("bsdiff", old, new, patch)
         data = patch.read_bytes()
         for name, cut in [("header", data[:20]), ("extra", data[:-200]),
-                          ("brotli", bsdf2(data, (BROTLI, BROTLI, BROTLI))[:-100])]:
+                          ("brotli", bp.bsdf2(data, (bp.BROTLI,) * 3)[:-100])]:
             with self.subTest(cut=name):
                 cut_patch = self.dir / ("cut_" + name)
                 cut_patch.write_bytes(cut)

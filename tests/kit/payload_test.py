@@ -31,6 +31,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
+import fec_parity as fp  # noqa: E402
 import payload_writer as pw  # noqa: E402
 
 RUNNER = None  # kit_runner.Runner: the kit, natively or under Wine
@@ -103,6 +104,23 @@ def incremental_payload(old, new):
     partitions = [pw.Partition(name, new[name], pw.incremental_operations(old[name], new[name]),
                                old_image=old[name]) for name in new]
     return pw.Payload(partitions, minor=8)
+
+
+def with_verity(data, algorithm, salt, roots, work):
+    """A partition of `data` followed by its dm-verity hash tree (Debian's
+    veritysetup) and the FEC of both (fec_parity.py), and a payload partition
+    that writes only the data and leaves the rest to the device, as payload
+    generators do."""
+    data = padded(data)
+    data_file, tree_file = work / "verity.data", work / "verity.tree"
+    data_file.write_bytes(data)
+    fx.run_tool("veritysetup", "format", "--no-superblock", "--format=1", "--hash=" + algorithm,
+                "--salt=" + (salt.hex() or "-"), "--data-block-size=4096",
+                "--hash-block-size=4096", data_file, tree_file)
+    covered = data + tree_file.read_bytes()
+    image = covered + fp.parity(covered, roots)
+    blocks = [len(data) // pw.BLOCK, len(covered) // pw.BLOCK, len(image) // pw.BLOCK]
+    return image, blocks
 
 
 class PayloadCase(unittest.TestCase):
@@ -228,6 +246,26 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual((out / "boot.img").read_bytes(), image)
         self.assertLessEqual(os.stat(out / "boot.img").st_blocks * 512, len(image) - 4 * MIB)
 
+    @kr.on_wine
+    def test_hash_tree_and_fec_are_computed(self):
+        rows = [("vendor", IMAGES.full["vendor"], "sha256", b"\x5a" * 32, 2),
+                ("odm", IMAGES.full["odm"][:600 * 1024], "sha1", b"", 4)]
+        images, partitions = {}, []
+        for name, data, algorithm, salt, roots in rows:
+            image, (data_end, tree_end, end) = with_verity(data, algorithm, salt, roots, self.dir)
+            partition = pw.Partition(name, image,
+                                     pw.full_operations(image[:data_end * pw.BLOCK], KINDS))
+            partition.hash_tree = ((0, data_end), (data_end, tree_end - data_end), algorithm,
+                                   salt)
+            partition.fec = ((0, tree_end), (tree_end, end - tree_end), roots)
+            images[name] = image
+            partitions.append(partition)
+        out, result = self.extract(self.write(pw.Payload(partitions), "verity.bin"))
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertImages(out, images)
+        self.assertIn("计算分区 vendor 的 dm-verity 哈希树", result.out)
+        self.assertIn("计算分区 odm 的 FEC 纠错码", result.out)
+
     def test_partitions_option(self):
         out, result = self.extract(IMAGES.full_path, options=("--partitions", "odm,system"))
         self.assertEqual(result.returncode, 0, result.text)
@@ -290,9 +328,10 @@ class InfoAndExtract(PayloadCase):
                 self.assertEqual(result.returncode, 0, result.text)
                 self.assertImages(out, IMAGES.new)
         fx.run_tool("e2fsck", "-fn", self.dir / "out-raw" / "system.img")
-        copies = sum(op.kind == pw.SOURCE_COPY
-                     for p in IMAGES.incremental_payload.partitions for op in p.operations)
-        self.assertGreater(copies, 10)
+        kinds = [op.kind for p in IMAGES.incremental_payload.partitions for op in p.operations]
+        self.assertGreater(kinds.count(pw.SOURCE_COPY), 10)
+        self.assertGreater(kinds.count(pw.SOURCE_BSDIFF), 0)
+        self.assertGreater(kinds.count(pw.BROTLI_BSDIFF), 0)
 
     def test_incremental_payload_without_source(self):
         out, result = self.extract(IMAGES.incremental_path)
@@ -430,8 +469,8 @@ class Damage(PayloadCase):
         self.assertPartitionFails(path, "odm", "超出 payload 的末尾")
 
     def test_operations_we_cannot_apply(self):
-        kinds = [pw.MOVE, pw.BSDIFF, pw.SOURCE_BSDIFF, pw.PUFFDIFF, pw.BROTLI_BSDIFF, pw.ZUCCHINI,
-                 pw.LZ4DIFF_BSDIFF, pw.LZ4DIFF_PUFFDIFF, 15, 99]
+        kinds = [pw.MOVE, pw.BSDIFF, pw.PUFFDIFF, pw.ZUCCHINI, pw.LZ4DIFF_BSDIFF,
+                 pw.LZ4DIFF_PUFFDIFF, 15, 99]
         for kind in kinds:
             with self.subTest(kind=pw.type_name(kind)):
                 def change(payload):
@@ -493,14 +532,53 @@ class Damage(PayloadCase):
                                           options=("--source", source),
                                           out="out-" + label.replace(" ", "-"))
 
-    def test_hash_tree_left_to_the_device(self):
-        def change(payload):
-            system = payload.partitions[0]
-            system.hash_tree = ((0, 1000), (1000, 10), "sha256", b"salt")
-            system.new_hash = pw.sha256(b"with the tree")
+    def test_damaged_patches(self):
+        source = self.dir / "source"
+        source.mkdir()
+        for name, data in IMAGES.old.items():
+            (source / (name + ".img")).write_bytes(data)
+        rows = [("cut short", pw.SOURCE_BSDIFF, lambda patch: patch[:-40], "bsdiff"),
+                ("new size lies", pw.BROTLI_BSDIFF,
+                 lambda patch: patch[:24] + struct.pack("<Q", 1 << 40) + patch[32:], "")]
+        for label, kind, damage, message in rows:
+            with self.subTest(damage=label):
+                payload = copy.deepcopy(IMAGES.incremental_payload)
+                number, op = first_op(payload, "system", kind)
+                set_data(op, damage(op.data))
+                path = self.write(payload, label.replace(" ", "-") + ".bin")
+                self.assertPartitionFails(path, "system", "分区 system 的第 %d 个操作（%s）：%s"
+                                          % (number, pw.type_name(kind), message),
+                                          expected=IMAGES.new, options=("--source", source),
+                                          out="out-" + label.replace(" ", "-"))
 
-        self.assertPartitionFails(self.write(self.changed(change)), "system",
-                                  "本工具尚不能生成")
+    def test_verity_fields_that_lie(self):
+        image, (data_end, tree_end, end) = with_verity(IMAGES.full["odm"][:400 * 1024], "sha256",
+                                                       b"", 2, self.dir)
+        rows = [("algorithm", lambda p: setattr(p, "hash_tree", p.hash_tree[:2] + ("md5", b"")),
+                 "不支持哈希树算法“md5”"),
+                ("tree outside", lambda p: setattr(p, "hash_tree", ((0, data_end), (end, 1),
+                                                                    "sha256", b"")),
+                 "哈希树区段（第 %d 块起 1 块）超出分区的 %d 块" % (end, end)),
+                ("tree size", lambda p: setattr(p, "hash_tree", ((0, data_end), (data_end, 5),
+                                                                 "sha256", b"")), "哈希树"),
+                ("fec roots", lambda p: setattr(p, "fec", p.fec[:2] + (7,)), "FEC")]
+        for label, change, message in rows:
+            with self.subTest(field=label):
+                partition = pw.Partition("odm", image,
+                                         pw.full_operations(image[:data_end * pw.BLOCK], KINDS))
+                partition.hash_tree = ((0, data_end), (data_end, tree_end - data_end), "sha256",
+                                       b"")
+                partition.fec = ((0, tree_end), (tree_end, end - tree_end), 2)
+                change(partition)
+
+                def replace_odm(payload):
+                    payload.partitions[2] = partition
+
+                payload = self.changed(replace_odm)
+                path = self.write(payload, label.replace(" ", "-") + ".bin")
+                self.assertPartitionFails(path, "odm", "分区 odm：" + message,
+                                          expected=dict(IMAGES.full, odm=image),
+                                          out="out-" + label.replace(" ", "-"))
 
     def test_damaged_payloads_are_refused_whole(self):
         good = IMAGES.full_path.read_bytes()

@@ -3,7 +3,8 @@ for the tests: a hand-written protobuf encoder for update_engine's
 DeltaArchiveManifest, operations made from partition images (REPLACE,
 REPLACE_BZ with Python's bz2, REPLACE_XZ with lzma, the vendors' zstd
 operation 14 with Debian's zstd tool, ZERO, DISCARD and, for incremental
-payloads, SOURCE_COPY), and the file itself: "CrAU", the header, the
+payloads, SOURCE_COPY, SOURCE_BSDIFF with Debian's bsdiff and BROTLI_BSDIFF
+with the same patch as BSDF2 in brotli), and the file itself: "CrAU", the header, the
 manifest, a metadata signature and the operations' data. Nothing here uses
 the kit. Every field can be set by hand, so tests can write payloads that
 lie."""
@@ -13,6 +14,8 @@ import hashlib
 import lzma
 import struct
 import subprocess
+
+import bsdiff_patches as bp
 
 REPLACE, REPLACE_BZ, MOVE, BSDIFF, SOURCE_COPY, SOURCE_BSDIFF, ZERO, DISCARD, REPLACE_XZ, \
     PUFFDIFF, BROTLI_BSDIFF, ZUCCHINI, LZ4DIFF_BSDIFF, LZ4DIFF_PUFFDIFF, REPLACE_ZSTD = range(15)
@@ -301,22 +304,40 @@ def split_run(start, count, chunk):
     return [(s, min(chunk, start + count - s)) for s in range(start, start + count, chunk)]
 
 
+def patch_operation(kind, start, old_piece, new_piece):
+    """A SOURCE_BSDIFF (BSDIFF40) or BROTLI_BSDIFF (BSDF2, brotli streams)
+    operation making `new_piece` at block `start` from `old_piece` at the
+    same place."""
+    patch = bp.bsdiff(old_piece, new_piece)
+    if kind == BROTLI_BSDIFF:
+        patch = bp.bsdf2(patch, (bp.BROTLI,) * 3)
+    return Operation(kind, [(start, len(new_piece) // BLOCK)], patch,
+                     src=[(start, len(old_piece) // BLOCK)], src_hash=sha256(old_piece))
+
+
 def incremental_operations(old, new, chunk=16, block_size=BLOCK):
     """Operations that turn `old` into `new`: chunks of `new` found anywhere
     in `old` (at a chunk boundary) become SOURCE_COPY from there, with the
-    hash of the blocks read; the others REPLACE_XZ."""
+    hash of the blocks read; the others are patched from the chunk at the same
+    place in `old`, SOURCE_BSDIFF and BROTLI_BSDIFF in turn, or REPLACE_XZ
+    where `old` has none."""
     old_chunks = {}
     for start in range(0, len(old) // block_size, chunk):
         piece = old[start * block_size:(start + chunk) * block_size]
         old_chunks.setdefault(piece, (start, len(piece) // block_size))
     operations = []
+    patches = [SOURCE_BSDIFF, BROTLI_BSDIFF]
     for start in range(0, len(new) // block_size, chunk):
         piece = new[start * block_size:(start + chunk) * block_size]
         count = len(piece) // block_size
+        beside = old[start * block_size:(start + chunk) * block_size]
         if piece in old_chunks:
             source = old_chunks[piece]
             operations.append(Operation(SOURCE_COPY, [(start, count)], src=[source],
                                         src_hash=sha256(piece)))
+        elif beside:
+            operations.append(patch_operation(patches[0], start, beside, piece))
+            patches.reverse()
         else:
             operations.append(Operation(REPLACE_XZ, [(start, count)], compress(REPLACE_XZ, piece)))
     return operations

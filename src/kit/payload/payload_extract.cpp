@@ -18,6 +18,8 @@
 #include "records/partition_records.h"
 #include "records/safe_names.h"
 #include "super/super_image.h"
+#include "verity/fec.h"
+#include "verity/hash_tree.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace tandrel::kit {
 namespace {
@@ -534,6 +537,7 @@ class PayloadExtraction {
         if (job.state == JobState::Running) {
             try {
                 job.writer->Finish(job.size);
+                WriteVerityData(job);
                 CheckResult(job);
                 job.writer.reset();
                 job.output->Commit();
@@ -547,6 +551,59 @@ class PayloadExtraction {
             }
         }
         job.source.reset();
+    }
+
+    // Byte range of an extent the manifest gives for the partition's
+    // dm-verity data; `what` names it in errors.
+    std::pair<std::uint64_t, std::uint64_t> VerityRange(const PartitionJob& job,
+                                                        const std::optional<PayloadExtent>& extent,
+                                                        const std::string& what) const {
+        if (!extent) {
+            throw Failure("payload 没有记录" + what + "的位置");
+        }
+        CheckExtents({*extent}, job.blocks, what);
+        return {extent->startBlock * blockSize_, extent->blockCount * blockSize_};
+    }
+
+    DigestKind HashTreeAlgorithm(const PartitionUpdate& partition) const {
+        const std::string name = AsciiLowerCase(partition.hashTreeAlgorithm);
+        if (name == "sha256") {
+            return DigestKind::Sha256;
+        }
+        if (name == "sha1") {
+            return DigestKind::Sha1;
+        }
+        throw Failure("不支持哈希树算法“" + Shown(partition.hashTreeAlgorithm) + "”");
+    }
+
+    // The dm-verity hash tree and FEC that the device computes once the
+    // partition is written, computed the same way.
+    void WriteVerityData(PartitionJob& job) {
+        const PartitionUpdate& partition = Partition(job);
+        File& file = job.output->Output();
+        if (partition.HasHashTree()) {
+            console_.Say("计算分区 " + Shown(partition.name) + " 的 dm-verity 哈希树");
+            HashTreeLayout layout;
+            std::tie(layout.dataOffset, layout.dataSize) =
+                VerityRange(job, partition.hashTreeDataExtent, "哈希树覆盖的数据");
+            std::tie(layout.treeOffset, layout.treeSize) =
+                VerityRange(job, partition.hashTreeExtent, "哈希树");
+            layout.blockSize = blockSize_;
+            layout.algorithm = HashTreeAlgorithm(partition);
+            layout.salt = partition.hashTreeSalt;
+            WriteHashTree(file, layout);
+        }
+        if (partition.HasFec()) {
+            console_.Say("计算分区 " + Shown(partition.name) + " 的 FEC 纠错码");
+            FecLayout layout;
+            std::tie(layout.dataOffset, layout.dataSize) =
+                VerityRange(job, partition.fecDataExtent, "FEC 覆盖的数据");
+            std::tie(layout.fecOffset, layout.fecSize) =
+                VerityRange(job, partition.fecExtent, "FEC");
+            layout.roots = partition.fecRoots;
+            layout.blockSize = blockSize_;
+            WriteFec(file, layout);
+        }
     }
 
     void CheckResult(PartitionJob& job) {
@@ -570,11 +627,7 @@ class PayloadExtraction {
         }
         const std::vector<std::uint8_t> found = digest.Finish();
         if (found != expected) {
-            const bool verity = partition.HasHashTree() || partition.HasFec();
-            throw Failure(
-                "写出的镜像与 payload 记录的不符：" + Mismatch(expected, found) +
-                (verity ? "（该分区的 dm-verity 哈希树和 FEC 由设备在更新时计算，本工具尚不能生成）"
-                        : ""));
+            throw Failure("写出的镜像与 payload 记录的不符：" + Mismatch(expected, found));
         }
     }
 

@@ -1,5 +1,6 @@
 #include "payload/payload_operations.h"
 
+#include "bsdiff/bsdiff_patch.h"
 #include "compress/formats.h"
 #include "core/digest.h"
 #include "core/failure.h"
@@ -69,6 +70,11 @@ void CopySource(RandomReader&, RandomReader* source, ExtentWriter& out) {
     Pump(stream, out);
 }
 
+// A bsdiff patch (BSDIFF40 or BSDF2, whichever compressors) over the source.
+void PatchSource(RandomReader& data, RandomReader* source, ExtentWriter& out) {
+    ApplyBsdiffPatch(data, *source, out);
+}
+
 using Applier = void (*)(RandomReader& data, RandomReader* source, ExtentWriter& out);
 
 struct Handler {
@@ -84,6 +90,8 @@ constexpr Handler kHandlers[] = {
     {OperationType::Zero, LeaveZeros},
     {OperationType::Discard, LeaveZeros},
     {OperationType::SourceCopy, CopySource},
+    {OperationType::SourceBsdiff, PatchSource},
+    {OperationType::BrotliBsdiff, PatchSource},
 };
 
 const Handler* HandlerOf(std::uint32_t type) {
