@@ -233,7 +233,7 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual(result.returncode, 0, result.text)
         self.assertImages(out, IMAGES.full)
         for name in IMAGES.full:
-            self.assertIn("已生成 %s" % RUNNER.word(out / (name + ".img")), result.out)
+            self.assertIn("已生成 %s" % RUNNER.joined(out, name + ".img"), result.out)
         fx.run_tool("e2fsck", "-fn", out / "system.img")
         fx.run_tool("fsck.erofs", out / "vendor.img")
 
@@ -502,7 +502,7 @@ class Damage(PayloadCase):
         (source / "odm.img").write_bytes(IMAGES.old["odm"])
         self.assertPartitionFails(IMAGES.incremental_path, "system",
                                   "分区 system：原分区镜像 %s 与 payload 记录的不符" %
-                                  RUNNER.word(source / "system.img"),
+                                  RUNNER.joined(source, "system.img"),
                                   expected=IMAGES.new, options=("--source", source))
 
     def test_source_reads_that_lie(self):
