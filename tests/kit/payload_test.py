@@ -86,6 +86,7 @@ class Images:
         self.full_payload.write(self.full_path)
         # The incremental payload: system with a changed file, odm with its
         # halves swapped and a changed block.
+        self.build_prop = (tree / "etc" / "build.prop").read_bytes()
         (tree / "etc" / "build.prop").write_text("ro.build.version=changed\n" * 3000)
         new_ext4 = self.dir / "system_new.ext4"
         fx.make_ext4(tree, new_ext4, "8M")
@@ -617,6 +618,66 @@ class Damage(PayloadCase):
                 self.refused("payload", "info", path, message=message)
                 self.refused("payload", "extract", path, self.dir / "out", message=message)
                 self.assertFalse((self.dir / "out").exists())
+
+
+class Jobs(PayloadCase):
+    """The unpack button on OTA packages dropped into system_files."""
+
+    def run_job(self, root):
+        return self.ok("job", "unpack_system.img", "--root", root, "--yes", "--no-pause")
+
+    @kr.on_wine
+    def test_an_ota_zip_is_extracted_and_its_images_unpacked(self):
+        root = self.dir / "root"
+        files = root / "system_files"
+        files.mkdir(parents=True)
+        images = {"boot": raw_image(9), "system": IMAGES.full["system"],
+                  "vendor": IMAGES.full["vendor"]}
+        payload = self.write(full_payload(images), "payload.bin")
+        with zipfile.ZipFile(files / "ota.zip", "w") as archive:
+            archive.write(payload, "payload.bin")
+        with zipfile.ZipFile(files / "notes.zip", "w") as archive:
+            archive.writestr("readme.txt", "no payload here")
+        result = self.run_job(root)
+        self.assertIn("找到 1 个OTA 包：", result.out)
+        self.assertIn("notes.zip", result.out)
+        self.assertEqual((root / "boot_files" / "boot.img").read_bytes(), images["boot"])
+        for name in ["system", "vendor"]:
+            self.assertEqual((files / (name + ".img")).read_bytes(), images[name], name)
+            self.assertEqual((files / name / "etc" / "build.prop").read_bytes(),
+                             IMAGES.build_prop, name)
+        self.assertTrue((files / "ota.zip").is_file())
+
+    @kr.on_wine
+    def test_an_incremental_payload_takes_its_old_images_from_system_files(self):
+        root = self.dir / "root"
+        files = root / "system_files"
+        files.mkdir(parents=True)
+        for name, data in IMAGES.old.items():
+            (files / (name + ".img")).write_bytes(data)
+        shutil.copy(IMAGES.incremental_path, files / "payload.bin")
+        result = self.run_job(root)
+        for name, data in IMAGES.new.items():
+            self.assertEqual((files / (name + ".img")).read_bytes(), data, name)
+            self.assertIn("分区 %s 的原镜像：%s" % (name, RUNNER.joined(files, name + ".img")),
+                          result.out)
+        self.assertEqual((files / "system" / "etc" / "build.prop").read_text(),
+                         "ro.build.version=changed\n" * 3000)
+
+    def test_a_failed_partition_keeps_its_old_image(self):
+        root = self.dir / "root"
+        files = root / "system_files"
+        files.mkdir(parents=True)
+        old = bytearray(IMAGES.old["odm"])
+        old[0] ^= 1
+        (files / "odm.img").write_bytes(bytes(old))
+        (files / "system.img").write_bytes(IMAGES.old["system"])
+        shutil.copy(IMAGES.incremental_path, files / "payload.bin")
+        result = self.kit("job", "unpack_system.img", "--root", root, "--yes", "--no-pause")
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("分区 odm：原分区镜像", result.err)
+        self.assertEqual((files / "odm.img").read_bytes(), bytes(old))
+        self.assertEqual((files / "system.img").read_bytes(), IMAGES.new["system"])
 
 
 def main():

@@ -14,6 +14,8 @@
 #include "io/path.h"
 #include "io/staged_output.h"
 #include "jobs/job.h"
+#include "payload/payload_extract.h"
+#include "payload/payload_file.h"
 #include "records/partition_records.h"
 #include "records/safe_names.h"
 #include "super/super_build.h"
@@ -35,6 +37,12 @@ constexpr std::string_view kFirstPieceSuffix = ".img.0"; // a split super image
 constexpr std::string_view kLayoutSuffix = "_layout";
 constexpr std::string_view kCompressedImageSuffixes[] = {".img.zst", ".img.lz4", ".img.gz",
                                                          ".img.xz", ".img.bz2"};
+constexpr std::string_view kPayloadName = "payload.bin";
+constexpr std::string_view kBinSuffix = ".bin";
+constexpr std::string_view kZipSuffix = ".zip";
+// Partitions of a payload that the boot jobs unpack: they go to boot_files.
+constexpr std::string_view kBootImageNames[] = {"boot", "init_boot", "vendor_boot", "recovery",
+                                                "vendor_kernel_boot"};
 constexpr std::string_view kConfigFolder = "config";
 constexpr std::string_view kFileContexts = "file_contexts";
 // What system_files holds besides partitions: no partition takes these names.
@@ -354,14 +362,79 @@ void UnpackPartitionImage(JobContext& job, const std::string& systemFiles,
     }
 }
 
+// payload.bin and the zips holding one (OTA packages) in system_files.
+std::vector<std::string> PayloadFiles(JobContext& job, const std::string& systemFiles) {
+    std::vector<std::string> payloads;
+    for (const std::string& file : FilesEndingIn(systemFiles, kBinSuffix)) {
+        if (AsciiLowerCase(file) == kPayloadName) {
+            payloads.push_back(file);
+        }
+    }
+    for (const std::string& file : FilesEndingIn(systemFiles, kZipSuffix)) {
+        const std::string path = JoinPath(systemFiles, file);
+        try {
+            if (ZipHoldsPayload(path)) {
+                payloads.push_back(file);
+            } else {
+                job.Skipped(path, "ZIP 中没有 payload.bin，不是 A/B 设备的 OTA 包");
+            }
+        } catch (const Failure& failure) {
+            job.Failed(path, failure.what());
+        }
+    }
+    return payloads;
+}
+
+bool IsBootImageName(const std::string& partition) {
+    return std::find(std::begin(kBootImageNames), std::end(kBootImageNames),
+                     AsciiLowerCase(partition)) != std::end(kBootImageNames);
+}
+
+// Extracts one payload: boot-type images into boot_files, the rest into
+// system_files; an incremental one takes the old images from both.
+void ExtractPayloadFile(JobContext& job, const std::string& systemFiles, const std::string& file) {
+    const std::string path = JoinPath(systemFiles, file);
+    const std::string bootFiles = job.PathOf("boot_files");
+    job.Out().Say("");
+    job.Out().Say("解包 OTA 包 " + file);
+    try {
+        PayloadExtractOptions options;
+        options.sourceFolders = {systemFiles, bootFiles};
+        options.outputFolder = [&](const std::string& name) {
+            return IsBootImageName(name) ? bootFiles : systemFiles;
+        };
+        options.mayReplace = [&job](const std::string& output) { return job.MayReplace(output); };
+        options.replaceSources = true;
+        const PayloadExtractResult result = ExtractPayload(path, options, job.Out());
+        for (const std::string& image : result.written) {
+            job.Produced(image, File::OpenRead(image).Size());
+        }
+        for (const PayloadPartitionFailure& failure : result.failed) {
+            job.Failed(path, failure.message);
+        }
+    } catch (const Failure& failure) {
+        job.Failed(path, failure.what());
+    }
+}
+
 } // namespace
 
 void UnpackSystemImgJob(JobContext& job) {
     const std::string systemFiles = SystemFilesFolder(job);
+    const std::vector<std::string> payloads = PayloadFiles(job, systemFiles);
+    if (!payloads.empty()) {
+        job.SayFound("OTA 包", payloads);
+    }
+    for (const std::string& payload : payloads) {
+        ExtractPayloadFile(job, systemFiles, payload);
+    }
     SystemImages images = SortImages(job, systemFiles);
     if (images.supers.empty() && images.empties.empty() && images.partitions.empty()) {
-        job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）或 "
-                        "super.img 放进 system_files 文件夹。");
+        if (payloads.empty()) {
+            job.NothingToDo("system_files 中没有 *.img 文件。请先把 NAME.img（原始或 sparse）、"
+                            "super.img 或 OTA 包（payload.bin 或含它的 ZIP）放进 system_files "
+                            "文件夹。");
+        }
         return;
     }
     if (!images.supers.empty()) {

@@ -497,7 +497,10 @@ class PayloadExtraction {
     void OpenSource(PartitionJob& job) {
         const PartitionUpdate& partition = Partition(job);
         const std::string path = FindSource(partition.name);
-        RequireNotAnInput(job.path, {path});
+        if (!options_.replaceSources) {
+            RequireNotAnInput(job.path, {path});
+        }
+        console_.Say("分区 " + Shown(partition.name) + " 的原镜像：" + path);
         job.source = OpenBlockDevice(path);
         const std::uint64_t size = partition.oldInfo && partition.oldInfo->size
                                        ? *partition.oldInfo->size
@@ -508,7 +511,6 @@ class PayloadExtraction {
         }
         job.sourceBlocks = CeilDiv(std::min(size, kMaxPartitionSize), blockSize_);
         if (partition.oldInfo && !partition.oldInfo->hash.empty()) {
-            console_.Say("校验原分区镜像 " + path);
             const std::vector<std::uint8_t> found = SourceHash(*job.source, size);
             if (found != partition.oldInfo->hash) {
                 throw Failure("原分区镜像 " + path +
@@ -540,6 +542,7 @@ class PayloadExtraction {
                 WriteVerityData(job);
                 CheckResult(job);
                 job.writer.reset();
+                job.source.reset(); // closed before a new image takes its name
                 job.output->Commit();
                 job.output.reset();
                 job.state = JobState::Finished;

@@ -23,6 +23,9 @@ struct PayloadExtractOptions {
     // Asked about each output that exists already; one it declines is kept
     // as it is and not written. None: existing outputs are replaced.
     std::function<bool(const std::string& path)> mayReplace;
+    // Whether an old image may be replaced by its new one (put in place only
+    // once it is whole and checked); otherwise that partition is refused.
+    bool replaceSources = false;
 };
 
 struct PayloadPartitionFailure {

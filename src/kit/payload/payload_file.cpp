@@ -55,11 +55,18 @@ class ZipFileInput : public ZipInput {
     File& file_;
 };
 
-ZipEntry FindPayloadEntry(const ZipReader& reader, const std::string& path) {
+const ZipEntry* PayloadEntryOf(const ZipReader& reader) {
     for (const ZipEntry& entry : reader.Entries()) {
         if (entry.kind == ZipEntryKind::File && entry.name == kPayloadEntry) {
-            return entry;
+            return &entry;
         }
+    }
+    return nullptr;
+}
+
+ZipEntry FindPayloadEntry(const ZipReader& reader, const std::string& path) {
+    if (const ZipEntry* entry = PayloadEntryOf(reader)) {
+        return *entry;
     }
     throw Failure("ZIP 文件 " + path + " 中没有 payload.bin（只有 A/B 分区设备的卡刷包带它）");
 }
@@ -145,6 +152,13 @@ PayloadHeader ParsePayloadHeader(std::span<const std::uint8_t, kPayloadHeaderSiz
 
 std::uint64_t PayloadFile::BlobBytes() const {
     return bytes->Size() - header.BlobsOffset();
+}
+
+bool ZipHoldsPayload(const std::string& path) {
+    File file = File::OpenRead(path);
+    ZipFileInput input(file);
+    const ZipReader reader(input, path);
+    return PayloadEntryOf(reader) != nullptr;
 }
 
 PayloadFile OpenPayload(const std::string& path) {

@@ -49,6 +49,10 @@ struct PayloadFile {
     std::uint64_t BlobBytes() const;
 };
 
+// Whether the zip archive at `path` holds a payload.bin at its top level;
+// throws a Failure naming it when it is no readable zip.
+bool ZipHoldsPayload(const std::string& path);
+
 // Opens `path`: a payload.bin, or a zip holding one at its top level (told
 // apart by their first bytes). Throws a Failure naming the file when it is
 // neither, or when the header or manifest is damaged.
