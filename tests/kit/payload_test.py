@@ -659,8 +659,8 @@ class Jobs(PayloadCase):
         result = self.run_job(root)
         for name, data in IMAGES.new.items():
             self.assertEqual((files / (name + ".img")).read_bytes(), data, name)
-            self.assertIn("分区 %s 的原镜像：%s" % (name, RUNNER.joined(files, name + ".img")),
-                          result.out)
+            self.assertRegex(result.out, r"分区 %s 的原镜像：.*system_files[\\/]%s\.img\n"
+                             % (name, name))
         self.assertEqual((files / "system" / "etc" / "build.prop").read_text(),
                          "ro.build.version=changed\n" * 3000)
 
