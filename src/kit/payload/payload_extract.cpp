@@ -22,13 +22,13 @@
 #include "verity/hash_tree.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <variant>
 
 namespace tandrel::kit {
 namespace {
@@ -55,7 +55,7 @@ std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t divisor) {
 }
 
 // One operation for a worker: what it needs besides the payload.
-struct Task {
+struct OperationTask {
     std::size_t job = 0;
     std::size_t number = 0; // the operation's index in its partition
     InstallOperation op;
@@ -64,43 +64,73 @@ struct Task {
     BlockDevice* source = nullptr; // the old partition, for one that reads it
 };
 
-// What a worker hands the writer: a piece of new data, or the end of an
-// operation (with the reason when it failed).
+// A written image for a worker to check against its recorded hash.
+struct CheckTask {
+    std::size_t job = 0;
+    File* image = nullptr;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> expected;
+};
+
+using Task = std::variant<OperationTask, CheckTask>;
+
+enum class EventKind { Piece, OperationDone, CheckDone };
+
+// What a worker hands the writer: a piece of new data, or the end of a task
+// (with the reason when it failed).
 struct Event {
+    EventKind kind = EventKind::Piece;
     std::size_t job = 0;
     std::size_t number = 0;
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> bytes;
-    bool done = false;
     std::string failure;
+};
+
+Event MakeEvent(EventKind kind, std::size_t job, std::size_t number) {
+    Event event;
+    event.kind = kind;
+    event.job = job;
+    event.number = number;
+    return event;
+}
+
+// The first `size` bytes of a file, read at offsets.
+class FileReader : public RandomReader {
+  public:
+    FileReader(File& file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        file_.ReadExactAt(offset, buffer);
+    }
+
+  private:
+    File& file_;
+    std::uint64_t size_;
 };
 
 // Thrown inside a worker when the pool is being dropped.
 struct Aborted {};
 
-// Worker threads applying operations; their new data comes back as events
-// in the order each worker made it, at most kPendingWriteLimit bytes of it
-// waiting at once.
+// Worker threads applying operations and checking written images; new
+// data comes back as events in the order each worker made it, at most
+// kPendingWriteLimit bytes of it waiting at once.
 class OperationPool {
   public:
     OperationPool(PayloadFile& payload, std::uint32_t blockSize, unsigned threads)
         : payload_(payload), blockSize_(blockSize) {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { Work(); });
+        try {
+            for (unsigned i = 0; i < threads; ++i) {
+                threads_.emplace_back([this] { Work(); });
+            }
+        } catch (...) {
+            Stop();
+            throw;
         }
     }
     OperationPool(const OperationPool&) = delete;
     OperationPool& operator=(const OperationPool&) = delete;
-    ~OperationPool() {
-        {
-            const Locked lock(mutex_);
-            aborted_ = true;
-        }
-        changed_.NotifyAll();
-        for (Thread& thread : threads_) {
-            thread.Join();
-        }
-    }
+    ~OperationPool() { Stop(); }
 
     void Submit(Task task) {
         {
@@ -130,6 +160,18 @@ class OperationPool {
     }
 
   private:
+    // Ends the workers, whatever they were doing.
+    void Stop() {
+        {
+            const Locked lock(mutex_);
+            aborted_ = true;
+        }
+        changed_.NotifyAll();
+        for (Thread& thread : threads_) {
+            thread.Join();
+        }
+    }
+
     void Work() {
         try {
             for (std::optional<Task> task = NextTask(); task; task = NextTask()) {
@@ -177,14 +219,18 @@ class OperationPool {
         ThrowIfStopRequested();
     }
 
-    // Applies one operation; the end event says how it went.
+    // Runs one task; the end event says how it went.
     Event Run(Task& task) {
         Event done;
-        done.job = task.job;
-        done.number = task.number;
-        done.done = true;
         try {
-            Apply(task);
+            if (OperationTask* operation = std::get_if<OperationTask>(&task)) {
+                done = MakeEvent(EventKind::OperationDone, operation->job, operation->number);
+                Apply(*operation);
+            } else {
+                CheckTask& check = std::get<CheckTask>(task);
+                done = MakeEvent(EventKind::CheckDone, check.job, 0);
+                Check(check);
+            }
         } catch (const Failure& failure) {
             done.failure = failure.what();
         } catch (const std::bad_alloc&) {
@@ -195,7 +241,7 @@ class OperationPool {
         return done;
     }
 
-    void Apply(Task& task) {
+    void Apply(OperationTask& task) {
         const InstallOperation& op = task.op;
         MemoryRandomReader inMemory(task.data);
         ReaderWindow inPayload(*payload_.bytes,
@@ -222,14 +268,21 @@ class OperationPool {
         }
         ExtentWriter out(op.dstExtents, blockSize_,
                          [&](std::uint64_t offset, std::vector<std::uint8_t> bytes) {
-                             Event piece;
-                             piece.job = task.job;
+                             Event piece = MakeEvent(EventKind::Piece, task.job, task.number);
                              piece.offset = offset;
                              piece.bytes = std::move(bytes);
                              Post(std::move(piece));
                          });
         ApplyOperation(op, data, source ? &*source : nullptr, out);
         out.Finish();
+    }
+
+    void Check(CheckTask& task) {
+        FileReader image(*task.image, task.size);
+        const std::vector<std::uint8_t> found = Sha256Of(image, [this] { CheckAborted(); });
+        if (found != task.expected) {
+            throw Failure("写出的镜像与 payload 记录的不符：" + Mismatch(task.expected, found));
+        }
     }
 
     PayloadFile& payload_;
@@ -243,7 +296,7 @@ class OperationPool {
     std::vector<Thread> threads_; // last: they stop before the rest goes
 };
 
-enum class JobState { Waiting, Running, Failed, Finished };
+enum class JobState { Waiting, Running, Checking, Failed, Finished };
 
 // One partition being written.
 struct PartitionJob {
@@ -284,14 +337,16 @@ class PayloadExtraction {
         const std::vector<ScheduledOperation> schedule = Schedule();
         Progress progress(console_, "解包 " + std::string(BaseName(input_)), TotalWork(schedule));
         progress_ = &progress;
+        OperationPool pool(payload_, blockSize_, std::max(1u, ProcessorCount()));
+        pool_ = &pool;
         for (PartitionJob& job : jobs_) {
             if (job.operationsLeft == 0) {
                 Start(job);
                 Finish(job);
             }
         }
-        OperationPool pool(payload_, blockSize_, std::max(1u, ProcessorCount()));
-        RunOperations(schedule, pool);
+        RunOperations(schedule);
+        pool_ = nullptr;
         progress_ = nullptr;
         return result_;
     }
@@ -534,26 +589,33 @@ class PayloadExtraction {
         return digest.Finish();
     }
 
-    // Sets the image's size, checks its hash and puts it in place.
+    // Sets the image's size and has a worker check its hash; the image is
+    // put in place once the check comes back.
     void Finish(PartitionJob& job) {
-        if (job.state == JobState::Running) {
-            try {
-                job.writer->Finish(job.size);
-                WriteVerityData(job);
-                CheckResult(job);
-                job.writer.reset();
-                job.source.reset(); // closed before a new image takes its name
-                job.output->Commit();
-                job.output.reset();
-                job.state = JobState::Finished;
-                result_.written.push_back(job.path);
-            } catch (const Halted&) {
-                throw;
-            } catch (const Failure& failure) {
-                Fail(job, PartitionMessage(job, failure.what()));
-            }
-        }
         job.source.reset();
+        if (job.state != JobState::Running) {
+            return;
+        }
+        const PartitionUpdate& partition = Partition(job);
+        try {
+            job.writer->Finish(job.size);
+            job.writer.reset();
+            WriteVerityData(job);
+            if (partition.newInfo->hash.empty()) {
+                console_.Say("注意：payload 没有记录分区 " + Shown(partition.name) +
+                             " 的哈希，结果未经校验");
+                Commit(job);
+                return;
+            }
+        } catch (const Halted&) {
+            throw;
+        } catch (const Failure& failure) {
+            Fail(job, PartitionMessage(job, failure.what()));
+            return;
+        }
+        job.state = JobState::Checking;
+        Submit(CheckTask{static_cast<std::size_t>(&job - jobs_.data()), &job.output->Output(),
+                         job.size, partition.newInfo->hash});
     }
 
     // Byte range of an extent the manifest gives for the partition's
@@ -609,48 +671,39 @@ class PayloadExtraction {
         }
     }
 
-    void CheckResult(PartitionJob& job) {
-        const PartitionUpdate& partition = Partition(job);
-        const std::vector<std::uint8_t>& expected = partition.newInfo->hash;
-        if (expected.empty()) {
-            console_.Say("注意：payload 没有记录分区 " + Shown(partition.name) +
-                         " 的哈希，结果未经校验");
-            return;
-        }
-        File& file = job.output->Output();
-        Digest digest(DigestKind::Sha256);
-        std::vector<std::uint8_t> buffer(kPiece);
-        for (std::uint64_t done = 0; done < job.size;) {
-            const std::span<std::uint8_t> piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, job.size - done)));
-            file.ReadExactAt(done, piece);
-            digest.Write(piece);
-            done += piece.size();
-            progress_->Advance(piece.size());
-        }
-        const std::vector<std::uint8_t> found = digest.Finish();
-        if (found != expected) {
-            throw Failure("写出的镜像与 payload 记录的不符：" + Mismatch(expected, found));
+    void Commit(PartitionJob& job) {
+        try {
+            job.output->Commit();
+            job.output.reset();
+            job.state = JobState::Finished;
+            result_.written.push_back(job.path);
+        } catch (const Halted&) {
+            throw;
+        } catch (const Failure& failure) {
+            Fail(job, PartitionMessage(job, failure.what()));
         }
     }
 
     // ---- Operations: checked and read here, applied by the pool, written here.
 
-    void RunOperations(const std::vector<ScheduledOperation>& schedule, OperationPool& pool) {
+    void Submit(Task task) {
+        pool_->Submit(std::move(task));
+        ++inFlight_;
+    }
+
+    void RunOperations(const std::vector<ScheduledOperation>& schedule) {
         const std::size_t limit = 2 * std::max(1u, ProcessorCount());
         std::size_t next = 0;
-        std::size_t inFlight = 0;
-        while (next < schedule.size() || inFlight > 0) {
-            const bool wait = next == schedule.size() || inFlight >= limit;
-            if (std::optional<Event> event = pool.TakeEvent(wait)) {
-                inFlight -= event->done ? 1 : 0;
+        while (next < schedule.size() || inFlight_ > 0) {
+            const bool wait = next == schedule.size() || inFlight_ >= limit;
+            if (std::optional<Event> event = pool_->TakeEvent(wait)) {
+                inFlight_ -= event->kind == EventKind::Piece ? 0 : 1;
                 Handle(*event);
                 continue;
             }
             const ScheduledOperation& scheduled = schedule[next++];
-            if (std::optional<Task> task = Prepare(scheduled)) {
-                pool.Submit(std::move(*task));
-                ++inFlight;
+            if (std::optional<OperationTask> task = Prepare(scheduled)) {
+                Submit(std::move(*task));
             } else {
                 progress_->Advance(scheduled.bytes);
                 OperationEnded(jobs_[scheduled.job]);
@@ -666,7 +719,7 @@ class PayloadExtraction {
 
     // The task for one operation, or nothing when its partition failed
     // (now or before).
-    std::optional<Task> Prepare(const ScheduledOperation& scheduled) {
+    std::optional<OperationTask> Prepare(const ScheduledOperation& scheduled) {
         PartitionJob& job = jobs_[scheduled.job];
         if (job.state == JobState::Waiting) {
             Start(job);
@@ -676,7 +729,7 @@ class PayloadExtraction {
         }
         const std::uint32_t type = Partition(job).operations[scheduled.number].type;
         try {
-            Task task;
+            OperationTask task;
             task.job = scheduled.job;
             task.number = scheduled.number;
             task.op = DecodeOperation(manifest_, job.index, scheduled.number);
@@ -746,7 +799,7 @@ class PayloadExtraction {
     // Reads the operation's data ahead when it is small enough; larger data
     // is left to the worker, which can read it twice only from a payload
     // read at offsets.
-    void ReadData(Task& task) {
+    void ReadData(OperationTask& task) {
         const InstallOperation& op = task.op;
         if (op.dataLength == 0) {
             return;
@@ -774,9 +827,18 @@ class PayloadExtraction {
 
     void Handle(Event& event) {
         PartitionJob& job = jobs_[event.job];
-        if (!event.done) {
+        if (event.kind == EventKind::Piece) {
             if (job.state == JobState::Running) {
                 WritePiece(job, event.offset, event.bytes);
+            }
+            return;
+        }
+        if (event.kind == EventKind::CheckDone) {
+            progress_->Advance(job.size);
+            if (event.failure.empty()) {
+                Commit(job);
+            } else {
+                Fail(job, PartitionMessage(job, event.failure));
             }
             return;
         }
@@ -814,6 +876,8 @@ class PayloadExtraction {
     // Folders made for the outputs: those left empty go again at the end.
     std::map<std::string, std::unique_ptr<MadeFolders>> folders_;
     Progress* progress_ = nullptr;
+    OperationPool* pool_ = nullptr;
+    std::size_t inFlight_ = 0;  // tasks given to the pool and not ended yet
     std::uint64_t readEnd_ = 0; // where the last data read ahead ended
     PayloadExtractResult result_;
 };
