@@ -46,11 +46,6 @@ class Runner:
             return "Z:" + str(value.resolve()) if self.wine else str(value)
         return value
 
-    def joined(self, folder, name):
-        """How the kit writes `name` inside `folder` when given the folder:
-        joined with the system's own separator."""
-        return self.word(folder) + ("\\" if self.wine else "/") + name
-
     def adjust(self, environment):
         """Changes what the script's runs see, before the caller's `env`."""
 

@@ -1,7 +1,6 @@
 // Images over 4 GiB, the case a 32-bit build gets wrong first.
 #include "convert/conversions.h"
 #include "core/crc32c.h"
-#include "core/digest.h"
 #include "core/little_endian.h"
 #include "erofs/erofs_extract.h"
 #include "erofs/erofs_image.h"
@@ -191,12 +190,10 @@ TEST(LargeImage, PayloadPartitionAbove4GiB) {
     ScriptedConsole console;
     const Bytes high = RandomBytes(2 * kBlock, 46);
     const std::uint64_t blocks = std::uint64_t{kBlocksTo4GiB} + 258;
-    Digest digest(DigestKind::Sha256);
-    digest.Write(high);
     const Bytes zero = Cat({UintField(1, 6), BytesField(6, ExtentMessage(0, blocks - 2))});
     const Bytes replace =
         Cat({UintField(1, 0), UintField(2, 0), UintField(3, high.size()),
-             BytesField(6, ExtentMessage(blocks - 2, 2)), BytesField(8, digest.Finish())});
+             BytesField(6, ExtentMessage(blocks - 2, 2)), BytesField(8, Sha256(high))});
     const Bytes manifest =
         Cat({UintField(3, kBlock),
              BytesField(13, PartitionMessage("big", blocks * kBlock, {zero, replace}))});

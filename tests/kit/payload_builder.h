@@ -2,6 +2,7 @@
 // manifest's pieces, and a payload.bin around a manifest and its data.
 #pragma once
 
+#include "core/digest.h"
 #include "core/little_endian.h"
 #include "kit_test_support.h"
 
@@ -42,6 +43,12 @@ inline Bytes BytesField(std::uint32_t number, const Bytes& value) {
 
 inline Bytes TextField(std::uint32_t number, const std::string& text) {
     return BytesField(number, Bytes(text.begin(), text.end()));
+}
+
+inline Bytes Sha256(const Bytes& bytes) {
+    Digest digest(DigestKind::Sha256);
+    digest.Write(bytes);
+    return digest.Finish();
 }
 
 inline Bytes ExtentMessage(std::uint64_t start, std::uint64_t count) {

@@ -21,9 +21,12 @@ import argparse
 import copy
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -39,6 +42,11 @@ WORK = None
 IMAGES = None
 MIB = 1 << 20
 KINDS = [pw.REPLACE, pw.REPLACE_BZ, pw.REPLACE_XZ, pw.REPLACE_ZSTD]
+
+
+def shown(folder, name):
+    """The path the kit shows for `name` in `folder` (Windows joins with \\)."""
+    return RUNNER.word(folder) + ("\\" if RUNNER.wine else "/") + name
 
 
 def padded(data, block=pw.BLOCK):
@@ -234,7 +242,7 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual(result.returncode, 0, result.text)
         self.assertImages(out, IMAGES.full)
         for name in IMAGES.full:
-            self.assertIn("已生成 %s" % RUNNER.joined(out, name + ".img"), result.out)
+            self.assertIn("已生成 %s\n" % shown(out, name + ".img"), result.out)
         fx.run_tool("e2fsck", "-fn", out / "system.img")
         fx.run_tool("fsck.erofs", out / "vendor.img")
 
@@ -340,6 +348,64 @@ class InfoAndExtract(PayloadCase):
         self.assertIn("分区 system：增量更新需要原分区镜像 system.img，请用 --source", result.err)
         self.assertIn("2 个分区失败：system、odm", result.err)
         self.assertFalse(out.exists())
+
+    def test_links_in_the_output_are_replaced_not_followed(self):
+        out = self.dir / "out"
+        out.mkdir()
+        victim = self.dir / "victim"
+        victim.write_bytes(b"keep")
+        os.symlink(victim, out / "odm.img")
+        _, result = self.extract(IMAGES.full_path, options=("--partitions", "odm"))
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertEqual(victim.read_bytes(), b"keep")
+        self.assertFalse((out / "odm.img").is_symlink())
+        self.assertImages(out, {"odm": IMAGES.full["odm"]})
+
+    def test_outputs_never_replace_inputs(self):
+        payload = self.dir / "odm.img"
+        shutil.copyfile(IMAGES.full_path, payload)
+        self.refused("payload", "extract", payload, self.dir, "--partitions", "odm",
+                     message="就是输入文件")
+        self.assertEqual(payload.read_bytes(), IMAGES.full_path.read_bytes())
+        source = self.dir / "source"
+        source.mkdir()
+        (source / "odm.img").write_bytes(IMAGES.old["odm"])
+        (source / "system.img").write_bytes(IMAGES.old["system"])
+        self.assertEqual(self.kit("payload", "extract", IMAGES.incremental_path, source,
+                                  "--source", source).returncode, 1)
+        self.assertEqual((source / "odm.img").read_bytes(), IMAGES.old["odm"])
+        self.assertEqual(sorted(os.listdir(source)), ["odm.img", "system.img"])
+
+    def test_a_stop_removes_everything_begun(self):
+        # 4 GiB of zeros in REPLACE_XZ pieces: written as data, long enough
+        # to be stopped while it writes.
+        piece = pw.compress(pw.REPLACE_XZ, bytes(2 * MIB))
+        blocks = 2 * MIB // pw.BLOCK
+        ops = [pw.Operation(pw.REPLACE_XZ, [(i * blocks, blocks)], piece) for i in range(2048)]
+        partition = pw.Partition("big", b"", ops)
+        partition.new_size = 4096 * MIB
+        path = self.write(pw.Payload([partition]), "big.bin")
+        out = self.dir / "new" / "out"
+        command, environment = RUNNER.command(["payload", "extract", path, out],
+                                              env={"TANDREL_NO_PAUSE": "1"})
+        process = subprocess.Popen(command, env=environment, cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            # Signalled once it has begun to write.
+            while process.poll() is None and not (
+                    out.exists() and any(p.stat().st_blocks for p in out.iterdir())):
+                time.sleep(0.01)
+            process.send_signal(signal.SIGTERM)
+            # A guard against a hang only: a stopped kit ends in well under a second.
+            _, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        err = err.decode("utf-8", errors="replace")
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("已按用户要求停止", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.bin"])
 
     def test_usage(self):
         rows = [["payload", "extract", IMAGES.full_path], ["payload", "info"],
@@ -503,7 +569,7 @@ class Damage(PayloadCase):
         (source / "odm.img").write_bytes(IMAGES.old["odm"])
         self.assertPartitionFails(IMAGES.incremental_path, "system",
                                   "分区 system：原分区镜像 %s 与 payload 记录的不符" %
-                                  RUNNER.joined(source, "system.img"),
+                                  shown(source, "system.img"),
                                   expected=IMAGES.new, options=("--source", source))
 
     def test_source_reads_that_lie(self):

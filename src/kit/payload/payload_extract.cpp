@@ -872,9 +872,10 @@ class PayloadExtraction {
     const PayloadExtractOptions& options_;
     Console& console_;
     std::uint32_t blockSize_;
-    std::vector<PartitionJob> jobs_;
-    // Folders made for the outputs: those left empty go again at the end.
+    // Folders made for the outputs: those left empty go again at the end,
+    // after the jobs' partial files (declared first, so dropped last).
     std::map<std::string, std::unique_ptr<MadeFolders>> folders_;
+    std::vector<PartitionJob> jobs_;
     Progress* progress_ = nullptr;
     OperationPool* pool_ = nullptr;
     std::size_t inFlight_ = 0;  // tasks given to the pool and not ended yet
