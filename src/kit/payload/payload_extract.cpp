@@ -315,11 +315,11 @@ struct PartitionJob {
     RangeSet claimed; // destination blocks of its operations so far
 };
 
+// 16 bytes an operation: a payload may hold millions.
 struct ScheduledOperation {
-    std::size_t job = 0;
-    std::size_t number = 0;
-    std::uint64_t key = 0;   // its place in the payload's data
-    std::uint64_t bytes = 0; // destination bytes, for the progress line
+    std::uint32_t job = 0;
+    std::uint32_t number = 0;
+    std::uint64_t key = 0; // its place in the payload's data
 };
 
 class PayloadExtraction {
@@ -424,6 +424,11 @@ class PayloadExtraction {
         return std::min(entry.dstBlocks, job.blocks) * blockSize_;
     }
 
+    std::uint64_t ScheduledBytes(const ScheduledOperation& scheduled) const {
+        const PartitionJob& job = jobs_[scheduled.job];
+        return OperationBytes(job, Partition(job).operations[scheduled.number]);
+    }
+
     // Before anything is written: room for each folder's data (holes and
     // zero operations take none) and for its largest image.
     void RequireSpaceForJobs() const {
@@ -457,7 +462,8 @@ class PayloadExtraction {
                 if (operations[i].dataLength > 0) {
                     key = operations[i].dataOffset;
                 }
-                schedule.push_back({j, i, key, OperationBytes(jobs_[j], operations[i])});
+                schedule.push_back(
+                    {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i), key});
             }
         }
         std::stable_sort(
@@ -470,8 +476,8 @@ class PayloadExtraction {
     // bytes checked and the new partitions' bytes checked.
     std::uint64_t TotalWork(const std::vector<ScheduledOperation>& schedule) const {
         std::uint64_t total = 0;
-        for (const ScheduledOperation& op : schedule) {
-            total += op.bytes;
+        for (const ScheduledOperation& scheduled : schedule) {
+            total += ScheduledBytes(scheduled);
         }
         for (const PartitionJob& job : jobs_) {
             const PartitionUpdate& partition = Partition(job);
@@ -652,7 +658,7 @@ class PayloadExtraction {
             if (std::optional<OperationTask> task = Prepare(scheduled)) {
                 Submit(std::move(*task));
             } else {
-                progress_->Advance(scheduled.bytes);
+                progress_->Advance(ScheduledBytes(scheduled));
                 OperationEnded(jobs_[scheduled.job]);
             }
         }

@@ -6,7 +6,6 @@
 #include "zip/zip_archive.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace tandrel::kit {
