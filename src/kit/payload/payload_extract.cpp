@@ -332,7 +332,7 @@ class PayloadExtraction {
     PayloadExtractResult Run() {
         Plan();
         if (jobs_.empty()) {
-            return result_;
+            return Result();
         }
         RequireSpaceForJobs();
         const SpaceWatch watch(ParentPath(jobs_.front().path));
@@ -350,10 +350,26 @@ class PayloadExtraction {
         RunOperations(schedule);
         pool_ = nullptr;
         progress_ = nullptr;
-        return result_;
+        return Result();
     }
 
   private:
+    // What was written and what failed, in the manifest's order.
+    PayloadExtractResult Result() {
+        PayloadExtractResult result;
+        for (const PartitionJob& job : jobs_) {
+            if (job.state == JobState::Finished) {
+                result.written.push_back(job.path);
+            }
+        }
+        std::stable_sort(failures_.begin(), failures_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [index, failure] : failures_) {
+            result.failed.push_back(std::move(failure));
+        }
+        return result;
+    }
+
     // ---- Planning: which partitions, where, and what they need.
 
     std::vector<std::size_t> ChosenPartitions() const {
@@ -385,9 +401,9 @@ class PayloadExtraction {
             const std::string path = JoinPath(options_.outputFolder(partition.name), file);
             if (!IsUsableDerivedName(file, HostNamePolicy()) ||
                 !taken.insert(AsciiLowerCase(path)).second) {
-                Refuse(partition.name, "分区 " + Shown(partition.name) +
-                                           "：它的名字不能用作文件名（含本系统不允许的字符、以 . "
-                                           "开头，或与另一个分区只差字母大小写）");
+                Refuse(index, "分区 " + Shown(partition.name) +
+                                  "：它的名字不能用作文件名（含本系统不允许的字符、以 . "
+                                  "开头，或与另一个分区只差字母大小写）");
                 continue;
             }
             RequireNotAnInput(path, {input_});
@@ -395,14 +411,12 @@ class PayloadExtraction {
                 continue;
             }
             if (!partition.newInfo || !partition.newInfo->size) {
-                Refuse(partition.name,
-                       "分区 " + Shown(partition.name) + "：payload 没有记录它的大小");
+                Refuse(index, "分区 " + Shown(partition.name) + "：payload 没有记录它的大小");
                 continue;
             }
             if (*partition.newInfo->size > kMaxPartitionSize) {
-                Refuse(partition.name, "分区 " + Shown(partition.name) + "：记录的大小 " +
-                                           std::to_string(*partition.newInfo->size) +
-                                           " 字节超出范围");
+                Refuse(index, "分区 " + Shown(partition.name) + "：记录的大小 " +
+                                  std::to_string(*partition.newInfo->size) + " 字节超出范围");
                 continue;
             }
             PartitionJob job;
@@ -492,9 +506,9 @@ class PayloadExtraction {
 
     // ---- Partitions: started at their first operation, finished after their last.
 
-    void Refuse(const std::string& name, const std::string& message) {
+    void Refuse(std::size_t index, const std::string& message) {
         console_.Warn("失败：" + message);
-        result_.failed.push_back({name, message});
+        failures_.push_back({index, {manifest_.partitions[index].name, message}});
     }
 
     void Fail(PartitionJob& job, const std::string& message) {
@@ -504,7 +518,7 @@ class PayloadExtraction {
         job.state = JobState::Failed;
         job.writer.reset();
         job.output.reset();
-        Refuse(Partition(job).name, message);
+        Refuse(job.index, message);
     }
 
     std::string PartitionMessage(const PartitionJob& job, const std::string& why) const {
@@ -629,7 +643,6 @@ class PayloadExtraction {
             job.output->Commit();
             job.output.reset();
             job.state = JobState::Finished;
-            result_.written.push_back(job.path);
         } catch (const Halted&) {
             throw;
         } catch (const Failure& failure) {
@@ -833,7 +846,8 @@ class PayloadExtraction {
     OperationPool* pool_ = nullptr;
     std::size_t inFlight_ = 0;  // tasks given to the pool and not ended yet
     std::uint64_t readEnd_ = 0; // where the last data read ahead ended
-    PayloadExtractResult result_;
+    // Partitions that failed (their index in the manifest), as they failed.
+    std::vector<std::pair<std::size_t, PayloadPartitionFailure>> failures_;
 };
 
 void SayWhatItIs(const PayloadFile& payload, Console& console) {
