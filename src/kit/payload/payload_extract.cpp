@@ -37,7 +37,6 @@ constexpr std::uint64_t kMaxPartitionSize = std::uint64_t{1} << 50;
 constexpr std::uint64_t kReadAheadLimit = std::uint64_t{16} << 20;
 // New data that may wait for the writer at once.
 constexpr std::uint64_t kPendingWriteLimit = std::uint64_t{32} << 20;
-constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 std::string Shown(const std::string& name) {
     return EscapeRecordField(name);
@@ -246,7 +245,7 @@ class OperationPool {
                                payload_.header.BlobsOffset() + op.dataOffset.value_or(0),
                                op.dataLength);
         RandomReader& data = task.dataInPayload ? static_cast<RandomReader&>(inPayload) : inMemory;
-        const auto checkpoint = [this] { CheckAborted(); };
+        const auto checkpoint = [this](std::uint64_t) { CheckAborted(); };
         if (!op.dataSha256.empty()) {
             const std::vector<std::uint8_t> found = Sha256Of(data, checkpoint);
             if (found != op.dataSha256) {
@@ -277,7 +276,8 @@ class OperationPool {
 
     void Check(CheckTask& task) {
         FileReader image(*task.image, task.size);
-        const std::vector<std::uint8_t> found = Sha256Of(image, [this] { CheckAborted(); });
+        const std::vector<std::uint8_t> found =
+            Sha256Of(image, [this](std::uint64_t) { CheckAborted(); });
         if (found != task.expected) {
             throw Failure(
                 "写出的镜像与 payload 记录的不符：" + Mismatch(task.expected, found) +
@@ -586,27 +586,15 @@ class PayloadExtraction {
         job.sourceBlocks = CeilDiv(std::min(size, kMaxPartitionSize), blockSize_);
         if (partition.oldInfo && !partition.oldInfo->hash.empty()) {
             console_.Say("校验原分区镜像 " + path);
-            const std::vector<std::uint8_t> found = SourceHash(*job.source, size);
+            DeviceReader old(*job.source, size);
+            const std::vector<std::uint8_t> found =
+                Sha256Of(old, [this](std::uint64_t bytes) { progress_->Advance(bytes); });
             if (found != partition.oldInfo->hash) {
                 throw Failure("原分区镜像 " + path +
                               " 与 payload 记录的不符（不是这个增量包对应的版本？）：" +
                               Mismatch(partition.oldInfo->hash, found));
             }
         }
-    }
-
-    std::vector<std::uint8_t> SourceHash(BlockDevice& device, std::uint64_t size) {
-        Digest digest(DigestKind::Sha256);
-        std::vector<std::uint8_t> buffer(kPiece);
-        for (std::uint64_t done = 0; done < size;) {
-            const std::span<std::uint8_t> piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done)));
-            device.ReadAt(done, piece);
-            digest.Write(piece);
-            done += piece.size();
-            progress_->Advance(piece.size());
-        }
-        return digest.Finish();
     }
 
     // Sets the image's size and has a worker check its hash; the image is

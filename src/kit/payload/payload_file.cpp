@@ -42,18 +42,6 @@ class FilePayloadBytes : public PayloadBytes {
     std::uint64_t size_;
 };
 
-class ZipFileInput : public ZipInput {
-  public:
-    explicit ZipFileInput(File& file) : file_(file) {}
-    std::uint64_t Size() override { return file_.Size(); }
-    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        file_.ReadExactAt(offset, buffer);
-    }
-
-  private:
-    File& file_;
-};
-
 ZipEntry FindPayloadEntry(const ZipReader& reader, const std::string& path) {
     for (const ZipEntry& entry : reader.Entries()) {
         if (entry.kind == ZipEntryKind::File && entry.name == kPayloadEntry) {
