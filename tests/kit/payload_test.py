@@ -11,7 +11,7 @@ zipfile). Damaged and hostile payloads fail the partition they touch with a
 message naming it, leave nothing of it, exit 1, and the other partitions are
 still written.
 
-    python3 tests/kit/payload_test.py --kit PATH [--wine] [unittest options]
+    python3 tests/kit/payload_test.py --kit PATH [--wine] [--kit-on-volume PATH] [unittest options]
 
 With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
 paths, and only the cases marked for Wine run.
@@ -40,7 +40,9 @@ import payload_writer as pw  # noqa: E402
 RUNNER = None  # kit_runner.Runner: the kit, natively or under Wine
 WORK = None
 IMAGES = None
+VOLUME = None  # kit_on_volume: the kit on a simulated volume, when given
 MIB = 1 << 20
+RESERVE = 64 * MIB  # the free space the kit keeps for the system
 KINDS = [pw.REPLACE, pw.REPLACE_BZ, pw.REPLACE_XZ, pw.REPLACE_ZSTD]
 
 
@@ -139,9 +141,9 @@ class PayloadCase(unittest.TestCase):
         self.dir = WORK / self.id().split(".")[-1]
         self.dir.mkdir()
 
-    def kit(self, *args):
+    def kit(self, *args, program=None):
         words = [a if isinstance(a, Path) else str(a) for a in args]
-        result = RUNNER.run(*words, cwd=self.dir, env={"TANDREL_NO_PAUSE": "1"})
+        result = RUNNER.run(*words, cwd=self.dir, program=program, env={"TANDREL_NO_PAUSE": "1"})
         result.returncode, result.text = result.code, str(result)
         return result
 
@@ -406,6 +408,21 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual(process.returncode, 1, err)
         self.assertIn("已按用户要求停止", err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.bin"])
+
+    def test_disk_space_is_weighed_first(self):
+        if VOLUME is None:
+            self.skipTest("needs kit_on_volume")
+        data = sum(len(op.data) and sum(c for _, c in op.dst) * pw.BLOCK
+                   for p in IMAGES.full_payload.partitions for op in p.operations)
+        result = self.kit(RESERVE + data - MIB, 1 << 40, "payload", "extract", IMAGES.full_path,
+                          self.dir / "out", program=VOLUME)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("磁盘空间不足", result.err)
+        self.assertEqual(os.listdir(self.dir), [])
+        result = self.kit(RESERVE + data + MIB, 1 << 40, "payload", "extract", IMAGES.full_path,
+                          self.dir / "out", program=VOLUME)
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertImages(self.dir / "out", IMAGES.full)
 
     def test_usage(self):
         rows = [["payload", "extract", IMAGES.full_path], ["payload", "info"],
@@ -747,13 +764,16 @@ class Jobs(PayloadCase):
 
 
 def main():
-    global RUNNER, WORK, IMAGES
+    global RUNNER, WORK, IMAGES, VOLUME
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
     parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
+    parser.add_argument("--kit-on-volume", help="kit_on_volume, for the disk-space cases (native)")
     options, rest = parser.parse_known_args()
     os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
     RUNNER = kr.Runner(options.kit, wine=options.wine)
+    if options.kit_on_volume and not options.wine:
+        VOLUME = Path(options.kit_on_volume).resolve()
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-payload-"))
     RUNNER.work = WORK
     try:

@@ -40,7 +40,6 @@ constexpr std::uint64_t kMaxPartitionSize = std::uint64_t{1} << 50;
 constexpr std::uint64_t kReadAheadLimit = std::uint64_t{16} << 20;
 // New data that may wait for the writer at once.
 constexpr std::uint64_t kPendingWriteLimit = std::uint64_t{32} << 20;
-constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 std::string Shown(const std::string& name) {
     return EscapeRecordField(name);
@@ -248,7 +247,7 @@ class OperationPool {
                                payload_.header.BlobsOffset() + op.dataOffset.value_or(0),
                                op.dataLength);
         RandomReader& data = task.dataInPayload ? static_cast<RandomReader&>(inPayload) : inMemory;
-        const auto checkpoint = [this] { CheckAborted(); };
+        const auto checkpoint = [this](std::uint64_t) { CheckAborted(); };
         if (!op.dataSha256.empty()) {
             const std::vector<std::uint8_t> found = Sha256Of(data, checkpoint);
             if (found != op.dataSha256) {
@@ -279,7 +278,8 @@ class OperationPool {
 
     void Check(CheckTask& task) {
         FileReader image(*task.image, task.size);
-        const std::vector<std::uint8_t> found = Sha256Of(image, [this] { CheckAborted(); });
+        const std::vector<std::uint8_t> found =
+            Sha256Of(image, [this](std::uint64_t) { CheckAborted(); });
         if (found != task.expected) {
             throw Failure("写出的镜像与 payload 记录的不符：" + Mismatch(task.expected, found));
         }
@@ -313,11 +313,11 @@ struct PartitionJob {
     RangeSet claimed; // destination blocks of its operations so far
 };
 
+// 16 bytes an operation: a payload may hold millions.
 struct ScheduledOperation {
-    std::size_t job = 0;
-    std::size_t number = 0;
-    std::uint64_t key = 0;   // its place in the payload's data
-    std::uint64_t bytes = 0; // destination bytes, for the progress line
+    std::uint32_t job = 0;
+    std::uint32_t number = 0;
+    std::uint64_t key = 0; // its place in the payload's data
 };
 
 class PayloadExtraction {
@@ -330,7 +330,7 @@ class PayloadExtraction {
     PayloadExtractResult Run() {
         Plan();
         if (jobs_.empty()) {
-            return result_;
+            return Result();
         }
         RequireSpaceForJobs();
         const SpaceWatch watch(ParentPath(jobs_.front().path));
@@ -348,10 +348,26 @@ class PayloadExtraction {
         RunOperations(schedule);
         pool_ = nullptr;
         progress_ = nullptr;
-        return result_;
+        return Result();
     }
 
   private:
+    // What was written and what failed, in the manifest's order.
+    PayloadExtractResult Result() {
+        PayloadExtractResult result;
+        for (const PartitionJob& job : jobs_) {
+            if (job.state == JobState::Finished) {
+                result.written.push_back(job.path);
+            }
+        }
+        std::stable_sort(failures_.begin(), failures_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [index, failure] : failures_) {
+            result.failed.push_back(std::move(failure));
+        }
+        return result;
+    }
+
     // ---- Planning: which partitions, where, and what they need.
 
     std::vector<std::size_t> ChosenPartitions() const {
@@ -383,9 +399,9 @@ class PayloadExtraction {
             const std::string path = JoinPath(options_.outputFolder(partition.name), file);
             if (!IsUsableDerivedName(file, HostNamePolicy()) ||
                 !taken.insert(AsciiLowerCase(path)).second) {
-                Refuse(partition.name, "分区 " + Shown(partition.name) +
-                                           "：它的名字不能用作文件名（含本系统不允许的字符、以 . "
-                                           "开头，或与另一个分区只差字母大小写）");
+                Refuse(index, "分区 " + Shown(partition.name) +
+                                  "：它的名字不能用作文件名（含本系统不允许的字符、以 . "
+                                  "开头，或与另一个分区只差字母大小写）");
                 continue;
             }
             RequireNotAnInput(path, {input_});
@@ -393,14 +409,12 @@ class PayloadExtraction {
                 continue;
             }
             if (!partition.newInfo || !partition.newInfo->size) {
-                Refuse(partition.name,
-                       "分区 " + Shown(partition.name) + "：payload 没有记录它的大小");
+                Refuse(index, "分区 " + Shown(partition.name) + "：payload 没有记录它的大小");
                 continue;
             }
             if (*partition.newInfo->size > kMaxPartitionSize) {
-                Refuse(partition.name, "分区 " + Shown(partition.name) + "：记录的大小 " +
-                                           std::to_string(*partition.newInfo->size) +
-                                           " 字节超出范围");
+                Refuse(index, "分区 " + Shown(partition.name) + "：记录的大小 " +
+                                  std::to_string(*partition.newInfo->size) + " 字节超出范围");
                 continue;
             }
             PartitionJob job;
@@ -420,6 +434,11 @@ class PayloadExtraction {
     // Destination bytes of an operation, no more than its partition holds.
     std::uint64_t OperationBytes(const PartitionJob& job, const OperationEntry& entry) const {
         return std::min(entry.dstBlocks, job.blocks) * blockSize_;
+    }
+
+    std::uint64_t ScheduledBytes(const ScheduledOperation& scheduled) const {
+        const PartitionJob& job = jobs_[scheduled.job];
+        return OperationBytes(job, Partition(job).operations[scheduled.number]);
     }
 
     // Before anything is written: room for each folder's data (holes and
@@ -455,7 +474,8 @@ class PayloadExtraction {
                 if (operations[i].dataLength > 0) {
                     key = operations[i].dataOffset;
                 }
-                schedule.push_back({j, i, key, OperationBytes(jobs_[j], operations[i])});
+                schedule.push_back(
+                    {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i), key});
             }
         }
         std::stable_sort(
@@ -468,8 +488,8 @@ class PayloadExtraction {
     // bytes checked and the new partitions' bytes checked.
     std::uint64_t TotalWork(const std::vector<ScheduledOperation>& schedule) const {
         std::uint64_t total = 0;
-        for (const ScheduledOperation& op : schedule) {
-            total += op.bytes;
+        for (const ScheduledOperation& scheduled : schedule) {
+            total += ScheduledBytes(scheduled);
         }
         for (const PartitionJob& job : jobs_) {
             const PartitionUpdate& partition = Partition(job);
@@ -484,9 +504,9 @@ class PayloadExtraction {
 
     // ---- Partitions: started at their first operation, finished after their last.
 
-    void Refuse(const std::string& name, const std::string& message) {
+    void Refuse(std::size_t index, const std::string& message) {
         console_.Warn("失败：" + message);
-        result_.failed.push_back({name, message});
+        failures_.push_back({index, {manifest_.partitions[index].name, message}});
     }
 
     void Fail(PartitionJob& job, const std::string& message) {
@@ -496,7 +516,7 @@ class PayloadExtraction {
         job.state = JobState::Failed;
         job.writer.reset();
         job.output.reset();
-        Refuse(Partition(job).name, message);
+        Refuse(job.index, message);
     }
 
     std::string PartitionMessage(const PartitionJob& job, const std::string& why) const {
@@ -566,27 +586,15 @@ class PayloadExtraction {
         }
         job.sourceBlocks = CeilDiv(std::min(size, kMaxPartitionSize), blockSize_);
         if (partition.oldInfo && !partition.oldInfo->hash.empty()) {
-            const std::vector<std::uint8_t> found = SourceHash(*job.source, size);
+            DeviceReader old(*job.source, size);
+            const std::vector<std::uint8_t> found =
+                Sha256Of(old, [this](std::uint64_t bytes) { progress_->Advance(bytes); });
             if (found != partition.oldInfo->hash) {
                 throw Failure("原分区镜像 " + path +
                               " 与 payload 记录的不符（不是这个增量包对应的版本？）：" +
                               Mismatch(partition.oldInfo->hash, found));
             }
         }
-    }
-
-    std::vector<std::uint8_t> SourceHash(BlockDevice& device, std::uint64_t size) {
-        Digest digest(DigestKind::Sha256);
-        std::vector<std::uint8_t> buffer(kPiece);
-        for (std::uint64_t done = 0; done < size;) {
-            const std::span<std::uint8_t> piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done)));
-            device.ReadAt(done, piece);
-            digest.Write(piece);
-            done += piece.size();
-            progress_->Advance(piece.size());
-        }
-        return digest.Finish();
     }
 
     // Sets the image's size and has a worker check its hash; the image is
@@ -676,7 +684,6 @@ class PayloadExtraction {
             job.output->Commit();
             job.output.reset();
             job.state = JobState::Finished;
-            result_.written.push_back(job.path);
         } catch (const Halted&) {
             throw;
         } catch (const Failure& failure) {
@@ -705,7 +712,7 @@ class PayloadExtraction {
             if (std::optional<OperationTask> task = Prepare(scheduled)) {
                 Submit(std::move(*task));
             } else {
-                progress_->Advance(scheduled.bytes);
+                progress_->Advance(ScheduledBytes(scheduled));
                 OperationEnded(jobs_[scheduled.job]);
             }
         }
@@ -880,7 +887,8 @@ class PayloadExtraction {
     OperationPool* pool_ = nullptr;
     std::size_t inFlight_ = 0;  // tasks given to the pool and not ended yet
     std::uint64_t readEnd_ = 0; // where the last data read ahead ended
-    PayloadExtractResult result_;
+    // Partitions that failed (their index in the manifest), as they failed.
+    std::vector<std::pair<std::size_t, PayloadPartitionFailure>> failures_;
 };
 
 void SayWhatItIs(const PayloadFile& payload, Console& console) {

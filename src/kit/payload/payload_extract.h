@@ -33,6 +33,7 @@ struct PayloadPartitionFailure {
     std::string message; // names the partition, and the operation where one failed
 };
 
+// Both in the order of the partitions in the manifest.
 struct PayloadExtractResult {
     std::vector<std::string> written; // paths of the images written
     std::vector<PayloadPartitionFailure> failed;

@@ -6,7 +6,6 @@
 #include "zip/zip_archive.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace tandrel::kit {
@@ -41,18 +40,6 @@ class FilePayloadBytes : public PayloadBytes {
   private:
     File file_;
     std::uint64_t size_;
-};
-
-class ZipFileInput : public ZipInput {
-  public:
-    explicit ZipFileInput(File& file) : file_(file) {}
-    std::uint64_t Size() override { return file_.Size(); }
-    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        file_.ReadExactAt(offset, buffer);
-    }
-
-  private:
-    File& file_;
 };
 
 const ZipEntry* PayloadEntryOf(const ZipReader& reader) {

@@ -199,21 +199,27 @@ void MemoryRandomReader::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bu
     std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
 }
 
+void DeviceReader::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    RequireWithin(offset, buffer.size(), size_);
+    device_.ReadAt(offset, buffer);
+}
+
 void ReaderWindow::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     RequireWithin(offset, buffer.size(), size_);
     inner_.ReadAt(offset_ + offset, buffer);
 }
 
-std::vector<std::uint8_t> Sha256Of(RandomReader& reader, const std::function<void()>& checkpoint) {
+std::vector<std::uint8_t> Sha256Of(RandomReader& reader,
+                                   const std::function<void(std::uint64_t bytes)>& done) {
     Digest digest(DigestKind::Sha256);
     std::vector<std::uint8_t> buffer(PieceOf(reader.Size()));
-    for (std::uint64_t done = 0; done < reader.Size();) {
-        checkpoint();
+    for (std::uint64_t read = 0; read < reader.Size();) {
         const std::span<std::uint8_t> piece =
-            std::span(buffer).first(PieceOf(reader.Size() - done));
-        reader.ReadAt(done, piece);
+            std::span(buffer).first(PieceOf(reader.Size() - read));
+        reader.ReadAt(read, piece);
         digest.Write(piece);
-        done += piece.size();
+        read += piece.size();
+        done(piece.size());
     }
     return digest.Finish();
 }

@@ -72,6 +72,18 @@ class MemoryRandomReader : public RandomReader {
     std::span<const std::uint8_t> bytes_;
 };
 
+// The first `size` bytes of an image.
+class DeviceReader : public RandomReader {
+  public:
+    DeviceReader(BlockDevice& device, std::uint64_t size) : device_(device), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+  private:
+    BlockDevice& device_;
+    std::uint64_t size_;
+};
+
 // `size` bytes of another reader from `offset`.
 class ReaderWindow : public RandomReader {
   public:
@@ -86,9 +98,10 @@ class ReaderWindow : public RandomReader {
     std::uint64_t size_;
 };
 
-// The SHA-256 of everything `reader` holds, read in pieces; `checkpoint` is
-// called before each piece (it may throw to end the work).
-std::vector<std::uint8_t> Sha256Of(RandomReader& reader, const std::function<void()>& checkpoint);
+// The SHA-256 of everything `reader` holds, read in pieces; `done` is told
+// the size of each piece read (it may throw to end the work).
+std::vector<std::uint8_t> Sha256Of(RandomReader& reader,
+                                   const std::function<void(std::uint64_t bytes)>& done);
 
 // Whether ApplyOperation applies operations of `type`.
 bool CanApplyOperation(std::uint32_t type);

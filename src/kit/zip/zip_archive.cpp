@@ -544,18 +544,6 @@ class EntryReader : public ByteReader {
     bool ended_ = false;
 };
 
-class FileInput : public ZipInput {
-  public:
-    explicit FileInput(File& file) : file_(file) {}
-    std::uint64_t Size() override { return file_.Size(); }
-    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        file_.ReadExactAt(offset, buffer);
-    }
-
-  private:
-    File& file_;
-};
-
 class ProgressWriter : public ByteWriter {
   public:
     ProgressWriter(File& file, Progress& progress) : file_(file), progress_(progress) {}
@@ -648,6 +636,14 @@ ZipReader::ZipReader(ZipInput& input, std::string archiveName)
     }
 }
 
+std::uint64_t ZipFileInput::Size() {
+    return file_.Size();
+}
+
+void ZipFileInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    file_.ReadExactAt(offset, buffer);
+}
+
 void ZipReader::ReadData(const ZipEntry& entry, ByteWriter& out) {
     EntryReader reader(input_, entry, archiveName_);
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(PieceSize(entry.size), 1));
@@ -666,7 +662,7 @@ void ExtractZip(const std::string& zipPath, const std::string& folderPath, Conso
         throw Failure("目标文件夹已存在，请先移走或删除：" + folder);
     }
     File file = File::OpenRead(zipPath);
-    FileInput input(file);
+    ZipFileInput input(file);
     ZipReader reader(input, zipPath);
     for (const ZipEntry& entry : reader.Entries()) {
         if (entry.kind == ZipEntryKind::Symlink) {

@@ -29,6 +29,17 @@ class ZipInput {
     virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
 };
 
+// An archive in a file.
+class ZipFileInput : public ZipInput {
+  public:
+    explicit ZipFileInput(File& file) : file_(file) {}
+    std::uint64_t Size() override;
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+  private:
+    File& file_;
+};
+
 enum class ZipEntryKind { File, Directory, Symlink };
 
 struct ZipEntry {
