@@ -18,6 +18,8 @@
 namespace tandrel::kit {
 namespace {
 
+using test::FailureOf;
+
 using test::Append;
 using test::Bytes;
 using test::MemoryWriter;
@@ -152,15 +154,6 @@ Bytes Applied(const Bytes& patch, const Bytes& old) {
     MemoryWriter out;
     ApplyBsdiffPatch(patchReader, oldReader, out);
     return out.written;
-}
-
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
 }
 
 TEST(BsdiffPatch, EveryCodingGivesWhatBspatchWould) {

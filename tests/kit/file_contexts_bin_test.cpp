@@ -177,16 +177,6 @@ std::vector<std::string> LinesOf(const std::string& path) {
 }
 
 // The message of the Failure `work` throws; fails the test when none is thrown.
-std::string FailureOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    ADD_FAILURE() << "no Failure";
-    return {};
-}
-
 TEST(FileContextsBin, EveryVersionGivesItsRulesInOrder) {
     TempFolder folder;
     const struct {

@@ -82,6 +82,36 @@ class Runner:
         return Result([self.word(a) for a in args], completed)
 
 
+class KitCase(unittest.TestCase):
+    """A case with a folder of its own in the work folder of `runner` (set by
+    the script before its cases run), running the kit in it."""
+
+    maxDiff = None
+    runner = None  # a Runner whose work folder is set
+
+    def setUp(self):
+        self.dir = self.runner.work / self.id().split(".")[-1]
+        self.dir.mkdir()
+
+    def kit(self, *args, program=None):
+        words = [a if isinstance(a, Path) else str(a) for a in args]
+        result = self.runner.run(*words, cwd=self.dir, program=program,
+                                 env={"TANDREL_NO_PAUSE": "1"})
+        result.returncode, result.text = result.code, str(result)
+        return result
+
+    def ok(self, *args):
+        result = self.kit(*args)
+        self.assertEqual(result.returncode, 0, result.text)
+        return result
+
+    def refused(self, *args, message):
+        result = self.kit(*args)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn(message, result.err)
+        return result
+
+
 def on_wine(test):
     """Marks a test that also runs under Wine."""
     test.on_wine = True

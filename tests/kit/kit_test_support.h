@@ -4,6 +4,7 @@
 
 #include "compress/brotli.h"
 #include "console/console.h"
+#include "core/failure.h"
 #include "core/little_endian.h"
 #include "image/image_source.h"
 #include "io/stream.h"
@@ -13,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -22,6 +24,16 @@
 namespace tandrel::kit::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The message of the Failure `action` throws, or "(no failure)".
+inline std::string FailureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Failure& failure) {
+        return failure.what();
+    }
+    return "(no failure)";
+}
 
 class TempFolder {
   public:

@@ -17,15 +17,6 @@ namespace {
 
 using namespace test;
 
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
-
 // Every field of a message, as read.
 std::vector<WireField> FieldsOf(const Bytes& message) {
     WireReader reader(message, "消息");

@@ -16,6 +16,8 @@
 namespace tandrel::kit {
 namespace {
 
+using test::FailureOf;
+
 using test::Bytes;
 using test::ScriptedConsole;
 
@@ -37,15 +39,6 @@ LpMetadata Metadata() {
                  {16, LpExtentType::Zero, 0, 0}};
     m.partitions = {{"system", 1, 0, 2, 1}, {"vendor", 1, 2, 2, 1}, {"product", 1, 4, 0, 1}};
     return m;
-}
-
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
 }
 
 std::size_t HeaderSize(const Bytes& copy) {

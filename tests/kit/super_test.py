@@ -106,31 +106,7 @@ class Images:
         lp.write_super(self.plain_path, self.plain, self.plain_data)
 
 
-class SuperCase(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.dir = WORK / self.id().split(".")[-1]
-        self.dir.mkdir()
-
-    def kit(self, *args, program=None):
-        words = [a if isinstance(a, Path) else str(a) for a in args]
-        result = RUNNER.run(*words, cwd=self.dir, program=program,
-                            env={"TANDREL_NO_PAUSE": "1"})
-        result.returncode, result.text = result.code, str(result)
-        return result
-
-    def ok(self, *args):
-        result = self.kit(*args)
-        self.assertEqual(result.returncode, 0, result.text)
-        return result
-
-    def refused(self, *args, message):
-        result = self.kit(*args)
-        self.assertEqual(result.returncode, 1, result.text)
-        self.assertIn(message, result.err)
-        return result
-
+class SuperCase(kr.KitCase):
     def unpack(self, *inputs, out="out", options=()):
         out = self.dir / out
         result = self.ok("super", "unpack", *inputs, out, *options)
@@ -759,6 +735,7 @@ def main():
         VOLUME = Path(options.kit_on_volume).resolve()
     WORK = Path(tempfile.mkdtemp(prefix="tandrel-super-"))
     RUNNER.work = WORK
+    kr.KitCase.runner = RUNNER
     try:
         IMAGES = Images(WORK)
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,

@@ -18,21 +18,14 @@
 namespace tandrel::kit {
 namespace {
 
+using test::FailureOf;
+
 using test::Bytes;
 using test::RandomBytes;
 using test::TempFolder;
 
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
 
 // An image file holding `bytes`, open for reading and writing.
 File ImageOf(const TempFolder& folder, const Bytes& bytes) {
