@@ -835,22 +835,11 @@ class Limits(KitCase):
                                                     out / "t.img"], program=VOLUME)
                 if VOLUME is None:
                     self.skipTest("needs kit_on_volume (native only)")
-                process = subprocess.Popen(command, env=environment, cwd=self.dir,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                try:
-                    # Signalled once it has begun to write.
-                    while process.poll() is None and not (partial.exists() and
-                                                          partial.stat().st_blocks > 0):
-                        time.sleep(0.01)
-                    process.send_signal(getattr(signal, name))
-                    # A guard against a hang only: a stopped kit ends in well under a second.
-                    _, err = process.communicate(timeout=60)
-                finally:
-                    process.kill()
-                    process.wait()
-                err = err.decode("utf-8", errors="replace")
-                self.assertEqual(process.returncode, 1, err)
+                code, err = kr.stop_once_writing(
+                    command, environment, self.dir,
+                    lambda: partial.exists() and partial.stat().st_blocks > 0,
+                    getattr(signal, name))
+                self.assertEqual(code, 1, err)
                 self.assertIn("已按用户要求停止", err)
                 self.assertEqual(snapshot(out), {})
 

@@ -5,9 +5,11 @@ WINEPREFIX is set). Under Wine only the tests marked with on_wine run."""
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -80,6 +82,24 @@ class Runner:
             timeout=600 if self.wine else 120,
         )
         return Result([self.word(a) for a in args], completed)
+
+
+def stop_once_writing(command, environment, cwd, writing, sig=signal.SIGTERM):
+    """Runs `command` and sends it `sig` once `writing()` says it has begun to
+    write; returns its exit code and standard error."""
+    process = subprocess.Popen([str(word) for word in command], env=environment, cwd=cwd,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        while process.poll() is None and not writing():
+            time.sleep(0.01)
+        process.send_signal(sig)
+        # A guard against a hang only: a stopped kit ends in well under a second.
+        _, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    return process.returncode, err.decode("utf-8", errors="replace")
 
 
 class KitCase(unittest.TestCase):

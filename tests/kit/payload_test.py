@@ -21,12 +21,9 @@ import argparse
 import copy
 import os
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -367,22 +364,10 @@ class InfoAndExtract(PayloadCase):
         out = self.dir / "new" / "out"
         command, environment = RUNNER.command(["payload", "extract", path, out],
                                               env={"TANDREL_NO_PAUSE": "1"})
-        process = subprocess.Popen(command, env=environment, cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        try:
-            # Signalled once it has begun to write.
-            while process.poll() is None and not (
-                    out.exists() and any(p.stat().st_blocks for p in out.iterdir())):
-                time.sleep(0.01)
-            process.send_signal(signal.SIGTERM)
-            # A guard against a hang only: a stopped kit ends in well under a second.
-            _, err = process.communicate(timeout=60)
-        finally:
-            process.kill()
-            process.wait()
-        err = err.decode("utf-8", errors="replace")
-        self.assertEqual(process.returncode, 1, err)
+        code, err = kr.stop_once_writing(
+            command, environment, self.dir,
+            lambda: out.exists() and any(p.stat().st_blocks for p in out.iterdir()))
+        self.assertEqual(code, 1, err)
         self.assertIn("已按用户要求停止", err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.bin"])
 

@@ -20,12 +20,9 @@ import argparse
 import copy
 import os
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -701,23 +698,11 @@ class Large(SuperCase):
         simg = self.dir / "huge.simg"
         filled_super(simg, (1 << 40) + MIB, 2048, (1 << 40) // 512)
         out = self.dir / "new" / "out"
-        process = subprocess.Popen([str(VOLUME), str(4 << 40), str(8 << 40), "super", "unpack",
-                                    str(simg), str(out)], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(os.environ, TANDREL_NO_PAUSE="1"))
-        try:
-            # Signalled once it has begun to write.
-            while process.poll() is None and not (
-                    out.exists() and any(p.stat().st_blocks for p in out.iterdir())):
-                time.sleep(0.01)
-            process.send_signal(signal.SIGTERM)
-            # A guard against a hang only: a stopped kit ends in well under a second.
-            _, err = process.communicate(timeout=60)
-        finally:
-            process.kill()
-            process.wait()
-        err = err.decode("utf-8", errors="replace")
-        self.assertEqual(process.returncode, 1, err)
+        code, err = kr.stop_once_writing(
+            [VOLUME, 4 << 40, 8 << 40, "super", "unpack", simg, out],
+            dict(os.environ, TANDREL_NO_PAUSE="1"), self.dir,
+            lambda: out.exists() and any(p.stat().st_blocks for p in out.iterdir()))
+        self.assertEqual(code, 1, err)
         self.assertIn("已按用户要求停止", err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["huge.simg"])
 
