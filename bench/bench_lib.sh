@@ -1,7 +1,8 @@
 # Shared by the tool kit's benchmarks: options, the Release build, timing
 # (median of three, page cache dropped or warmed) and the table of ratios.
-# A benchmark sets `usage_lines` and `peak_goal_mib`, sources this file, makes
-# its fixtures in $work, calls row/memory, then report.
+# A benchmark sets `usage_lines` and `peak_goal_mib`, sources this file, calls
+# need_tools and make_work, makes its fixtures in $work, calls row/memory, then
+# report.
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench-kit"
@@ -35,15 +36,26 @@ if [ ! -x /usr/bin/time ]; then
     apt-get install -y -qq time >/dev/null
 fi
 
-# need_free GIB: stops unless the build folder has that much room.
-need_free() {
+# need_tools TOOL...: stops naming the first tool that is not installed.
+need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
+    done
+}
+
+# make_work NAME GIB: stops unless the build folder has GIB of room, then makes
+# $work, a fresh folder there for the fixtures, removed when the script ends.
+make_work() {
     mkdir -p "$build"
     local free_gib
     free_gib=$(df --output=avail -BG "$build" | tail -1 | tr -dc 0-9)
-    if [ "$free_gib" -lt "$1" ]; then
-        say "only ${free_gib} GiB free under $build; about $1 GiB are needed"
+    if [ "$free_gib" -lt "$2" ]; then
+        say "only ${free_gib} GiB free under $build; about $2 GiB are needed"
         exit 1
     fi
+    work=$(mktemp -d "$build/$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
 }
 
 cold=0

@@ -15,13 +15,8 @@ peak_goal_mib=128
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in mkbootimg unpack_bootimg lz4 cpio; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 1
-work=$(mktemp -d "$build/boot.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools mkbootimg unpack_bootimg lz4 cpio
+make_work boot 1
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

@@ -18,13 +18,8 @@ size_goal=1.01
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in mkfs.erofs fsck.erofs python3; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 4
-work=$(mktemp -d "$build/erofs.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools mkfs.erofs fsck.erofs python3
+make_work erofs 4
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

@@ -16,13 +16,8 @@ peak_goal_mib=128
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in mke2fs debugfs e2fsck python3; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 4
-work=$(mktemp -d "$build/ext4.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools mke2fs debugfs e2fsck python3
+make_work ext4 4
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

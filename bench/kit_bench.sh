@@ -16,13 +16,8 @@ peak_goal_mib=64
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in mke2fs img2simg simg2img brotli; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 12
-work=$(mktemp -d "$build/data.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools mke2fs img2simg simg2img brotli
+make_work data 12
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

@@ -17,13 +17,8 @@ peak_goal_mib=256
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in xz python3; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 6
-work=$(mktemp -d "$build/payload.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools xz python3
+make_work payload 6
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

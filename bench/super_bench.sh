@@ -16,13 +16,8 @@ peak_goal_mib=64
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-for tool in img2simg simg2img python3; do
-    command -v "$tool" >/dev/null || { say "missing $tool"; exit 1; }
-done
-
-need_free 10
-work=$(mktemp -d "$build/data.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools img2simg simg2img python3
+make_work data 10
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

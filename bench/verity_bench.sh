@@ -32,11 +32,8 @@ fi
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-command -v veritysetup >/dev/null || { say "missing veritysetup"; exit 1; }
-
-need_free 5
-work=$(mktemp -d "$build/verity.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_tools veritysetup
+make_work verity 5
 
 # ---------------------------------------------------------------- fixtures
 say "making fixtures in $work"

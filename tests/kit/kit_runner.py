@@ -131,6 +131,17 @@ class KitCase(unittest.TestCase):
         self.assertIn(message, result.err)
         return result
 
+    def links_to_a_victim(self, *names):
+        """An output folder `out` whose `names` are links to a file outside
+        it; returns the folder and the file, which holds b"keep"."""
+        out = self.dir / "out"
+        out.mkdir()
+        victim = self.dir / "victim"
+        victim.write_bytes(b"keep")
+        for name in names:
+            os.symlink(victim, out / name)
+        return out, victim
+
 
 def on_wine(test):
     """Marks a test that also runs under Wine."""

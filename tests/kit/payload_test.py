@@ -326,11 +326,7 @@ class InfoAndExtract(PayloadCase):
         self.assertFalse(out.exists())
 
     def test_links_in_the_output_are_replaced_not_followed(self):
-        out = self.dir / "out"
-        out.mkdir()
-        victim = self.dir / "victim"
-        victim.write_bytes(b"keep")
-        os.symlink(victim, out / "odm.img")
+        out, victim = self.links_to_a_victim("odm.img")
         _, result = self.extract(IMAGES.full_path, options=("--partitions", "odm"))
         self.assertEqual(result.returncode, 0, result.text)
         self.assertEqual(victim.read_bytes(), b"keep")

@@ -553,12 +553,7 @@ class Damage(SuperCase):
         self.assertRefusedUnchanged(other, "不是 super 镜像")
 
     def test_links_in_the_output_are_replaced_not_followed(self):
-        out = self.dir / "out"
-        out.mkdir()
-        victim = self.dir / "victim"
-        victim.write_bytes(b"keep")
-        os.symlink(victim, out / "system.img")
-        os.symlink(victim, out / "plain_layout")
+        out, victim = self.links_to_a_victim("system.img", "plain_layout")
         self.ok("super", "unpack", IMAGES.plain_path, out)
         self.assertEqual(victim.read_bytes(), b"keep")
         self.assertFalse((out / "system.img").is_symlink())
