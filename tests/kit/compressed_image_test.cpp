@@ -3,7 +3,7 @@
 #include "core/crc32.h"
 #include "core/failure.h"
 #include "core/halt.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "image/compressed_image.h"
 #include "io/volume.h"
 #include "kit_test_support.h"

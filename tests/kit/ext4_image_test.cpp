@@ -3,6 +3,8 @@
 // parameters we read must be those dumpe2fs prints.
 #include "cli/command_line.h"
 #include "core/failure.h"
+#include "core/utc_time.h"
+#include "core/utf8.h"
 #include "ext4/ext4_image.h"
 #include "ext4/ext4_info.h"
 #include "image_tools.h"

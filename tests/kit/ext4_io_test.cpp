@@ -1,7 +1,7 @@
 // The block devices libext2fs reads through, and our I/O manager over them.
 #include "core/crc32.h"
 #include "core/failure.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "ext4/io_manager.h"
 #include "kit_test_support.h"
 

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace tandrel::kit {
 int HexDigitValue(char c) {
@@ -88,6 +89,39 @@ std::optional<std::string> DecodeHexEscapes(std::string_view text) {
         at += 3;
     }
     return bytes;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `text[0]` that stands for a printable
+// character, or 0.
+std::size_t PrintableSequence(std::string_view text) {
+    const Utf8Char decoded = DecodeUtf8At(text, 0);
+    if (!decoded.codePoint) {
+        return 0;
+    }
+    const char32_t code = *decoded.codePoint;
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    return control || code == '\\' ? 0 : decoded.length;
+}
+
+} // namespace
+
+std::string EscapeText(std::string_view bytes) {
+    std::string text;
+    while (!bytes.empty()) {
+        const std::size_t length = PrintableSequence(bytes);
+        if (length > 0) {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+            continue;
+        }
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(bytes[0]));
+        text += escape;
+        bytes.remove_prefix(1);
+    }
+    return text;
 }
 
 } // namespace tandrel::kit

@@ -25,4 +25,8 @@ int HexDigitValue(char c);
 // starts anything else.
 std::optional<std::string> DecodeHexEscapes(std::string_view text);
 
+// `bytes` as UTF-8 with "\xHH" for any byte that is not printable UTF-8 (and
+// for the backslash itself), so a name from a file stays on one line.
+std::string EscapeText(std::string_view bytes);
+
 } // namespace tandrel::kit

@@ -5,7 +5,7 @@
 
 #include "core/failure.h"
 #include "erofs/erofs_format.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "erofs/erofs_info.h"
 
-#include "ext4/ext4_info.h"
+#include "core/utc_time.h"
+#include "core/utf8.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "erofs/erofs_reader.h"
 
 #include "core/little_endian.h"
-#include "ext4/ext4_info.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 

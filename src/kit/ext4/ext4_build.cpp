@@ -5,7 +5,6 @@
 #include "core/failure.h"
 #include "core/utf8.h"
 #include "ext4/ext4_builder.h"
-#include "ext4/ext4_info.h"
 #include "io/file.h"
 #include "io/path.h"
 #include "io/staged_output.h"

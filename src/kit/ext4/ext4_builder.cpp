@@ -4,7 +4,7 @@
 #include "core/little_endian.h"
 #include "core/range_set.h"
 #include "core/utf8.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "ext4/ext4_image.h"
 #include "ext4/io_manager.h"
 #include "ext4/libext2fs.h"

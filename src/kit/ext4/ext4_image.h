@@ -2,7 +2,7 @@
 // (io_manager.h) and closed when the object goes.
 #pragma once
 
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "ext4/io_manager.h"
 #include "ext4/libext2fs.h"
 

@@ -47,11 +47,4 @@ Ext4Parameters ReadExt4Parameters(const Ext4Image& image);
 // (and for the backslash itself), so each value stays on one line.
 std::vector<std::pair<std::string, std::string>> Ext4ParameterLines(const Ext4Parameters& params);
 
-// "2024-05-01T12:00:00Z" for seconds since 1970.
-std::string UtcTimeText(std::uint64_t seconds);
-// The seconds UtcTimeText printed; nothing for any other text.
-std::optional<std::uint64_t> ParseUtcTime(std::string_view text);
-// `bytes` made printable as described above.
-std::string EscapeText(std::string_view bytes);
-
 } // namespace tandrel::kit

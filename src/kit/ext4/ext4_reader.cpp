@@ -1,7 +1,7 @@
 #include "ext4/ext4_reader.h"
 
 #include "core/failure.h"
-#include "ext4/ext4_info.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <cstring>

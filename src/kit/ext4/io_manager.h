@@ -8,7 +8,7 @@
 // passed to ext2fs_open2 with KitIoManager().
 #pragma once
 
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "ext4/libext2fs.h"
 
 #include <memory>

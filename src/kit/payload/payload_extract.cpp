@@ -7,7 +7,7 @@
 #include "core/halt.h"
 #include "core/range_set.h"
 #include "core/threads.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "image/raw_image.h"
 #include "io/file.h"
 #include "io/path.h"

@@ -4,7 +4,7 @@
 // destination extents. Which types can be applied, and how, is one table.
 #pragma once
 
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "io/stream.h"
 #include "payload/payload_manifest.h"
 

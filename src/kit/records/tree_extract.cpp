@@ -2,7 +2,7 @@
 
 #include "console/progress.h"
 #include "core/failure.h"
-#include "ext4/ext4_info.h"
+#include "core/utf8.h"
 #include "image/image_source.h"
 #include "io/path.h"
 #include "io/staged_folder.h"

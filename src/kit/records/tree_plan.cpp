@@ -2,7 +2,7 @@
 
 #include "core/failure.h"
 #include "core/utf8.h"
-#include "ext4/ext4_info.h"
+#include "core/utc_time.h"
 #include "io/path.h"
 #include "records/capabilities.h"
 #include "records/safe_names.h"

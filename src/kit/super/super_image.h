@@ -7,7 +7,7 @@
 
 #include "console/console.h"
 #include "console/progress.h"
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 #include "image/image_source.h"
 #include "super/super_format.h"
 

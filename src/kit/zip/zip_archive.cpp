@@ -5,7 +5,6 @@
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
-#include "ext4/ext4_info.h"
 #include "io/path.h"
 #include "io/staged_folder.h"
 #include "records/safe_names.h"

@@ -1,5 +1,6 @@
 // Random access to the bytes an image stands for, whether the file holding it
-// is raw or sparse. libext2fs reads through these (see io_manager.h).
+// is raw, sparse or compressed. The file system readers (libext2fs through
+// ext4/io_manager.h, EROFS), super and payload read images through these.
 #pragma once
 
 #include "compress/formats.h"

@@ -1,4 +1,4 @@
-#include "ext4/block_device.h"
+#include "image/block_device.h"
 
 #include "console/console.h"
 #include "core/failure.h"
