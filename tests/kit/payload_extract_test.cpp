@@ -1,6 +1,8 @@
 // ExtractPayload as the jobs call it: old images searched in the source
 // folders in order, an output folder chosen per partition, outputs that
 // exist kept when the caller declines to replace them.
+#include "console/console.h"
+#include "core/halt.h"
 #include "io/file.h"
 #include "payload/payload_extract.h"
 #include "payload_builder.h"
@@ -111,6 +113,27 @@ TEST(PayloadExtract, TheFirstSourceFoundIsTheOneUsed) {
     EXPECT_EQ(File::OpenRead(folder / "out/vendor.img").Size(), 3 * kBlock);
     EXPECT_FALSE(PathKind(folder / "out/system.img"));
     EXPECT_FALSE(PathKind(folder / "out/.system.img.tandrel-partial"));
+}
+
+// A stop request ends the whole extraction with one Halted failure, not as
+// partitions that failed one by one, and leaves nothing behind.
+TEST(PayloadExtract, AStopEndsTheWholeExtraction) {
+    Fixture fixture;
+    const TempFolder& folder = fixture.folder;
+    PayloadExtractOptions options;
+    options.sourceFolders = {folder / "right"};
+    options.outputFolder = [&](const std::string&) { return folder / "out"; };
+    ScriptedConsole console;
+    RequestStop();
+    std::string stopped;
+    try {
+        ExtractPayload(fixture.payload, options, console);
+    } catch (const Halted& halted) {
+        stopped = halted.what();
+    }
+    ClearStopRequest();
+    EXPECT_NE(stopped.find("已按用户要求停止"), std::string::npos) << stopped;
+    EXPECT_FALSE(PathKind(folder / "out"));
 }
 
 // Bytes this process has read from files so far (rchar of /proc/self/io);
