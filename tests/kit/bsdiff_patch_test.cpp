@@ -27,7 +27,7 @@ using test::RandomBytes;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-// Bytes in memory; a read outside them fails the test.
+// Bytes in memory, counting the bytes read; a read outside them fails the test.
 class MemoryRandomReader : public RandomReader {
   public:
     explicit MemoryRandomReader(Bytes bytes) : bytes_(std::move(bytes)) {}
@@ -40,10 +40,13 @@ class MemoryRandomReader : public RandomReader {
         }
         std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(),
                     buffer.begin());
+        bytesRead_ += buffer.size();
     }
+    std::uint64_t BytesRead() const { return bytesRead_; }
 
   private:
     Bytes bytes_;
+    std::uint64_t bytesRead_ = 0;
 };
 
 struct Entry {
@@ -294,6 +297,34 @@ TEST(BsdiffPatch, DamagedPatchesAreRefused) {
         const Bytes patch = row.patch();
         EXPECT_NE(FailureOf([&] { Applied(patch, old); }).find(row.message), std::string::npos)
             << row.what << ": " << FailureOf([&] { Applied(patch, old); });
+    }
+}
+
+// Entries that make nothing, as bsdiff writes them (one before the first
+// bytes, others between bytes made), apply; a run of them costs no more
+// than the bytes made before it is refused.
+TEST(BsdiffPatch, EntriesThatMakeNothingAreBoundedByTheOutput) {
+    const Bytes old = RandomBytes(5000, 13);
+    const PatchParts bsdiffs =
+        PartsFor({{0, 0, 700}, {300, 0, 50}, {0, 0, -20}, {0, 40, 0}, {0, 0, 5}, {10, 0, 0}}, 14);
+    EXPECT_EQ(Applied(bsdiffs.Build(), old), Model(bsdiffs, old));
+
+    std::vector<Entry> idle(100000, Entry{0, 0, 0});
+    idle.push_back({10, 0, 0});
+    for (const Coding coding : {kStored, kBzip2}) {
+        PatchParts parts = PartsFor(idle, 15);
+        parts.coding = {coding, kStored, kStored};
+        const Bytes patch = parts.Build();
+        MemoryRandomReader patchReader(patch);
+        MemoryRandomReader oldReader(old);
+        MemoryWriter out;
+        const std::string failure =
+            FailureOf([&] { ApplyBsdiffPatch(patchReader, oldReader, out); });
+        EXPECT_NE(failure.find("控制数据中不产生输出的条目过多"), std::string::npos)
+            << int(coding) << ": " << failure;
+        if (coding == kStored) {
+            EXPECT_LT(patchReader.BytesRead(), patch.size() / 20);
+        }
     }
 }
 

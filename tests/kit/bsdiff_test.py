@@ -64,6 +64,10 @@ def make_pairs(work):
     for name, data in files.items():
         (work / name).write_bytes(data)
     PAIRS["random"] = (work / "random.old", work / "random.new")
+    # New data that begins with old data from elsewhere: bsdiff's first
+    # entry makes nothing and only moves the old position.
+    (work / "rotated.new").write_bytes(edited(old[70000:] + old[:70000], 24))
+    PAIRS["rotated"] = (work / "random.old", work / "rotated.new")
     # Debian's bsdiff cannot read an empty file: one byte is the least.
     PAIRS["from tiny"] = (work / "tiny", work / "small")
     PAIRS["to tiny"] = (work / "small", work / "tiny")
@@ -99,6 +103,18 @@ class BsdiffCase(unittest.TestCase):
                     result, out = self.apply(old, variant, variant.name + ".new")
                     self.assertEqual(result.returncode, 0, result.stderr.decode())
                     self.assertEqual(out.read_bytes(), new.read_bytes())
+
+    def test_entries_that_make_nothing_apply(self):
+        old, new = PAIRS["rotated"]
+        patch = self.dir / "rotated.bsdiff"
+        fx.run_tool("bsdiff", old, new, patch)
+        control = bp.plain_streams(patch.read_bytes())[0][0]
+        sizes = [(bp.signed_field(control[i:i + 8]), bp.signed_field(control[i + 8:i + 16]))
+                 for i in range(0, len(control), 24)]
+        self.assertEqual(sizes[0], (0, 0))
+        result, out = self.apply(old, patch, "rotated.new")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(out.read_bytes(), new.read_bytes())
 
     def test_cut_short_patch_is_refused(self):
         old, new = PAIRS["random"]

@@ -1,6 +1,8 @@
 // ExtractPayload as the jobs call it: old images searched in the source
 // folders in order, an output folder chosen per partition, outputs that
 // exist kept when the caller declines to replace them.
+#include "console/console.h"
+#include "core/halt.h"
 #include "io/file.h"
 #include "payload/payload_extract.h"
 #include "payload_builder.h"
@@ -8,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace tandrel::kit {
 namespace {
@@ -108,6 +113,76 @@ TEST(PayloadExtract, TheFirstSourceFoundIsTheOneUsed) {
     EXPECT_EQ(File::OpenRead(folder / "out/vendor.img").Size(), 3 * kBlock);
     EXPECT_FALSE(PathKind(folder / "out/system.img"));
     EXPECT_FALSE(PathKind(folder / "out/.system.img.tandrel-partial"));
+}
+
+// A stop request ends the whole extraction with one Halted failure, not as
+// partitions that failed one by one, and leaves nothing behind.
+TEST(PayloadExtract, AStopEndsTheWholeExtraction) {
+    Fixture fixture;
+    const TempFolder& folder = fixture.folder;
+    PayloadExtractOptions options;
+    options.sourceFolders = {folder / "right"};
+    options.outputFolder = [&](const std::string&) { return folder / "out"; };
+    ScriptedConsole console;
+    RequestStop();
+    std::string stopped;
+    try {
+        ExtractPayload(fixture.payload, options, console);
+    } catch (const Halted& halted) {
+        stopped = halted.what();
+    }
+    ClearStopRequest();
+    EXPECT_NE(stopped.find("已按用户要求停止"), std::string::npos) << stopped;
+    EXPECT_FALSE(PathKind(folder / "out"));
+}
+
+// Bytes this process has read from files so far (rchar of /proc/self/io);
+// nothing where the system does not tell.
+std::optional<std::uint64_t> BytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        std::istringstream words(line);
+        std::string name;
+        std::uint64_t value = 0;
+        if (words >> name >> value && name == "rchar:") {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// A partition of zeros but for its last block, in a full update: the
+// zeros are hashed for the final check without being read back.
+TEST(PayloadExtract, BlocksNeverWrittenAreHashedUnread) {
+    if (!BytesReadByProcess()) {
+        GTEST_SKIP() << "no /proc/self/io";
+    }
+    constexpr std::uint64_t kBlocks = 32 * 1024; // 128 MiB
+    TempFolder folder;
+    const Bytes last = RandomBytes(kBlock, 5);
+    Digest image(DigestKind::Sha256);
+    const Bytes zeros(1 << 20, 0);
+    for (std::uint64_t i = 0; i < (kBlocks - 1) * kBlock; i += zeros.size()) {
+        image.Write(std::span(zeros).first(static_cast<std::size_t>(
+            std::min<std::uint64_t>(zeros.size(), (kBlocks - 1) * kBlock - i))));
+    }
+    image.Write(last);
+    const Bytes zero = Cat({UintField(1, 6), BytesField(6, ExtentMessage(0, kBlocks - 1))});
+    const Bytes manifest =
+        Cat({UintField(3, kBlock),
+             BytesField(13, PartitionMessage("data", kBlocks * kBlock,
+                                             {zero, ReplaceOperation(0, last, kBlocks - 1)},
+                                             image.Finish()))});
+    WriteBytes(folder / "payload.bin", PayloadFileBytes(manifest, last));
+    PayloadExtractOptions options;
+    options.outputFolder = [&](const std::string&) { return folder / "out"; };
+    ScriptedConsole console;
+    const std::uint64_t before = *BytesReadByProcess();
+    const PayloadExtractResult result = ExtractPayload(folder / "payload.bin", options, console);
+    const std::uint64_t read = *BytesReadByProcess() - before;
+    ASSERT_TRUE(result.failed.empty()) << result.failed.front().message;
+    EXPECT_EQ(result.written, std::vector<std::string>{folder / "out/data.img"});
+    EXPECT_LT(read, std::uint64_t{4} << 20);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The payload's wire-format reader and manifest parser on hostile bytes (each
 // row names the message it must give), unknown fields skipped wherever they
 // stand, the header's checks, and the extents an operation writes and reads.
+#include "console/console.h"
 #include "core/failure.h"
 #include "payload/payload_file.h"
 #include "payload/payload_manifest.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tandrel::kit {
@@ -307,6 +309,58 @@ TEST(ExtentWriter, LaysBytesOverTheExtentsInOrder) {
     ExtentWriter zeros(extents, 16, [&](std::uint64_t, Bytes) { FAIL() << "zeros written"; });
     zeros.LeaveZeros();
     EXPECT_NO_THROW(zeros.Finish());
+}
+
+// Bytes ((offset * 7 + 1) & 0xFF) in its written ranges, 0xEE elsewhere;
+// counts the bytes read.
+class WrittenRangesReader : public RandomReader {
+  public:
+    WrittenRangesReader(std::uint64_t size, std::vector<Range> written)
+        : size_(size), written_(std::move(written)) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = ByteAt(offset + i, 0xEE);
+        }
+        bytesRead_ += buffer.size();
+    }
+    std::uint8_t ByteAt(std::uint64_t offset, std::uint8_t outside) const {
+        const bool inside = std::any_of(written_.begin(), written_.end(), [&](const Range& r) {
+            return offset >= r.begin && offset < r.end;
+        });
+        return inside ? static_cast<std::uint8_t>(offset * 7 + 1) : outside;
+    }
+    std::uint64_t BytesRead() const { return bytesRead_; }
+
+  private:
+    std::uint64_t size_;
+    std::vector<Range> written_;
+    std::uint64_t bytesRead_ = 0;
+};
+
+// Bytes never written are hashed as zeros and never read; a range that
+// passes the end is cut there.
+TEST(Sha256OfWritten, ReadsOnlyWhatWasWritten) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::uint64_t size = 6 * kMiB + 100;
+    const std::vector<Range> written = {
+        {5, kMiB + 7}, {3 * kMiB, 3 * kMiB + 1}, {5 * kMiB, size + 50}};
+    WrittenRangesReader reader(size, written);
+    Bytes expected(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = reader.ByteAt(i, 0);
+    }
+    std::uint64_t hashed = 0;
+    EXPECT_EQ(Sha256OfWritten(reader, written, [&](std::uint64_t bytes) { hashed += bytes; }),
+              Sha256(expected));
+    EXPECT_EQ(hashed, size);
+    EXPECT_EQ(reader.BytesRead(), (kMiB + 2) + 1 + (kMiB + 100));
+
+    RequestStop();
+    const std::string stopped =
+        FailureOf([&] { Sha256OfWritten(reader, written, [](std::uint64_t) {}); });
+    ClearStopRequest();
+    EXPECT_NE(stopped.find("已按用户要求停止"), std::string::npos) << stopped;
 }
 
 class MemoryDevice : public BlockDevice {

@@ -18,6 +18,7 @@ paths, and only the cases marked for Wine run.
 """
 
 import argparse
+import bz2
 import copy
 import os
 import shutil
@@ -382,6 +383,28 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual(result.returncode, 0, result.text)
         self.assertImages(self.dir / "out", IMAGES.full)
 
+    def test_verity_data_is_weighed_first(self):
+        """FEC of 254 roots over 16 blocks of zeros: 16 MiB of parity from a
+        payload of a few hundred bytes, weighed before anything is written."""
+        if VOLUME is None:
+            self.skipTest("needs kit_on_volume")
+        data_blocks, parity_blocks = 16, 16 * 254
+        image = bytes((data_blocks + parity_blocks) * pw.BLOCK)  # the parity of zeros is zeros
+        partition = pw.Partition("odm", image, [pw.Operation(pw.ZERO, [(0, data_blocks)])])
+        partition.fec = ((0, data_blocks), (data_blocks, parity_blocks), 254)
+        path = self.write(pw.Payload([partition]), "fec.bin")
+        parity = parity_blocks * pw.BLOCK
+        self.assertEqual(os.listdir(self.dir), ["fec.bin"])
+        result = self.kit(RESERVE + parity - MIB, 1 << 40, "payload", "extract", path,
+                          self.dir / "out", program=VOLUME)
+        self.assertEqual(result.returncode, 1, result.text)
+        self.assertIn("磁盘空间不足", result.err)
+        self.assertEqual(os.listdir(self.dir), ["fec.bin"])
+        result = self.kit(RESERVE + parity + MIB, 1 << 40, "payload", "extract", path,
+                          self.dir / "out", program=VOLUME)
+        self.assertEqual(result.returncode, 0, result.text)
+        self.assertImages(self.dir / "out", {"odm": image})
+
     def test_usage(self):
         rows = [["payload", "extract", IMAGES.full_path], ["payload", "info"],
                 ["payload", "info", IMAGES.full_path, "--source", self.dir],
@@ -401,6 +424,15 @@ def first_op(payload, partition, kind):
 
 def set_data(op, data):
     op.data, op.data_hash = data, pw.sha256(data)
+
+
+def idle_entries(patch):
+    """`patch` with a control stream of 4 million entries (0, 0, 0), a few
+    kilobytes of bzip2."""
+    control = bz2.compress(bytes(24 * 4000000), 9)
+    empty = bz2.compress(b"", 9)
+    return (b"BSDIFF40" + struct.pack("<QQ", len(control), len(empty)) + patch[24:32] +
+            control + empty + empty)
 
 
 class Damage(PayloadCase):
@@ -480,7 +512,8 @@ class Damage(PayloadCase):
              "分区 system：写出的镜像与 payload 记录的不符：SHA-256 应为 " + "00" * 32),
             ("larger than recorded", lambda p: setattr(p.partitions[2], "new_size",
                                                        len(IMAGES.full["odm"]) + 8192), "odm",
-             "写出的镜像与 payload 记录的不符"),
+             "payload 已损坏：完整更新包中有 2 块没有任何操作写入（第一处在第 %d 块）"
+             % (len(IMAGES.full["odm"]) // pw.BLOCK)),
         ]
         for label, change, name, message in rows:
             with self.subTest(damage=label):
@@ -580,6 +613,8 @@ class Damage(PayloadCase):
         for name, data in IMAGES.old.items():
             (source / (name + ".img")).write_bytes(data)
         rows = [("cut short", pw.SOURCE_BSDIFF, lambda patch: patch[:-40], "bsdiff"),
+                ("entries that make nothing", pw.SOURCE_BSDIFF, idle_entries,
+                 "bsdiff 补丁已损坏：控制数据中不产生输出的条目过多"),
                 ("new size lies", pw.BROTLI_BSDIFF,
                  lambda patch: patch[:24] + struct.pack("<Q", 1 << 40) + patch[32:], "")]
         for label, kind, damage, message in rows:
@@ -592,6 +627,32 @@ class Damage(PayloadCase):
                                           % (number, pw.type_name(kind), message),
                                           expected=IMAGES.new, options=("--source", source),
                                           out="out-" + label.replace(" ", "-"))
+
+    def test_blocks_no_operation_writes(self):
+        """A full update leaves no block unwritten (but for the verity data):
+        a partition of 8 GiB without operations and with a wrong hash, or one
+        without its ZERO operation, fails before any work."""
+        number, zero = first_op(IMAGES.full_payload, "odm", pw.ZERO)
+
+        def big(payload):
+            partition = pw.Partition("big", b"", [])
+            partition.new_size, partition.new_hash = 8 << 30, bytes(32)
+            payload.partitions.append(partition)
+
+        def no_zero(payload):
+            del payload.partitions[2].operations[number - 1]
+
+        rows = [("big", big, "big", 2 << 20, 0),
+                ("no zero", no_zero, "odm", sum(c for _, c in zero.dst), zero.dst[0][0])]
+        for label, change, name, blocks, first in rows:
+            with self.subTest(damage=label):
+                out = self.dir / ("out-" + label.replace(" ", "-"))
+                self.assertFalse(out.exists())
+                path = self.write(self.changed(change), label.replace(" ", "-") + ".bin")
+                self.assertPartitionFails(
+                    path, name, "分区 %s：payload 已损坏：完整更新包中有 %d 块没有任何操作写入"
+                    "（第一处在第 %d 块）" % (name, blocks, first),
+                    expected=dict(IMAGES.full, **{name: b""}), out=out.name)
 
     def test_verity_fields_that_lie(self):
         image, (data_end, tree_end, end) = with_verity(IMAGES.full["odm"][:400 * 1024], "sha256",
@@ -618,9 +679,11 @@ class Damage(PayloadCase):
 
                 payload = self.changed(replace_odm)
                 path = self.write(payload, label.replace(" ", "-") + ".bin")
-                self.assertPartitionFails(path, "odm", "分区 odm：" + message,
-                                          expected=dict(IMAGES.full, odm=image),
-                                          out="out-" + label.replace(" ", "-"))
+                result = self.assertPartitionFails(path, "odm", "分区 odm：" + message,
+                                                   expected=dict(IMAGES.full, odm=image),
+                                                   out="out-" + label.replace(" ", "-"))
+                # Refused before any work on it.
+                self.assertNotIn("计算分区 odm", result.out)
 
     def test_damaged_payloads_are_refused_whole(self):
         good = IMAGES.full_path.read_bytes()

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "core/digest.h"
 #include "core/failure.h"
+#include "io/volume.h"
 #include "kit_test_support.h"
 #include "verity/fec.h"
 #include "verity/hash_tree.h"
@@ -178,6 +179,30 @@ TEST(VerityLayout, StopRequestEndsTheWork) {
     ClearStopRequest();
     EXPECT_NE(tree.find("已按用户要求停止"), std::string::npos) << tree;
     EXPECT_NE(fec.find("已按用户要求停止"), std::string::npos) << fec;
+}
+
+// Every byte of tree and parity counts for the free-space watch: with the
+// watch a byte short of asking again and the volume nearly full, the first
+// write ends the work.
+TEST(VerityLayout, WritesAreWatchedForFreeSpace) {
+    TempFolder folder;
+    File image = ImageOf(folder, RandomBytes(16 * kBlock, 8));
+    SimulateVolume([](const std::string&) { return VolumeSpace{kSpaceReserve / 4, 1u << 30}; });
+    const std::function<void()> writers[] = {
+        [&] {
+            WriteHashTree(image, {0, 8 * kBlock, 8 * kBlock, kBlock, 4096, DigestKind::Sha1, {}});
+        },
+        [&] {
+            WriteFec(image, {0, 8 * kBlock, 8 * kBlock, 2 * kBlock, 2, 4096});
+        },
+    };
+    for (const std::function<void()>& write : writers) {
+        const SpaceWatch watch(folder / "image");
+        CountWrittenBytes(kSpaceCheckInterval - 1);
+        const std::string failure = FailureOf(write);
+        EXPECT_NE(failure.find("磁盘空间不足"), std::string::npos) << failure;
+    }
+    SimulateVolume(nullptr);
 }
 
 // The image: 8 data blocks from block 1, room for the tree at block 10 and

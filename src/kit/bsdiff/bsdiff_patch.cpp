@@ -177,6 +177,9 @@ class PatchApplier {
         while (newDone_ < header_.newSize) {
             ThrowIfStopRequested();
             const ControlEntry entry = ReadControlEntry();
+            if (entry.diffSize == 0 && entry.extraSize == 0) {
+                CountIdleEntry();
+            }
             RequireRoom(entry.diffSize);
             AddDiff(entry.diffSize);
             RequireRoom(entry.extraSize);
@@ -191,6 +194,15 @@ class PatchApplier {
         control_.ReadExact(bytes);
         return {SizeField(&bytes[0], "控制数据中的差异长度"),
                 SizeField(&bytes[8], "控制数据中的附加长度"), SignedField(&bytes[16])};
+    }
+
+    // An entry that makes nothing only moves the old position: bsdiff
+    // writes one now and then, never more of them than bytes made so far
+    // (plus one at the start), so that many entries cost that much output.
+    void CountIdleEntry() {
+        if (++idleEntries_ > newDone_ + 1) {
+            ThrowDamaged("控制数据中不产生输出的条目过多");
+        }
     }
 
     void RequireRoom(std::uint64_t size) const {
@@ -259,6 +271,7 @@ class PatchApplier {
     PatchStream diff_;
     PatchStream extra_;
     std::uint64_t newDone_ = 0;
+    std::uint64_t idleEntries_ = 0;
     std::int64_t oldPosition_ = 0;
     std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(kPiece);
     std::vector<std::uint8_t> oldPiece_ = std::vector<std::uint8_t>(kPiece);

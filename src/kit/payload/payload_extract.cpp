@@ -68,6 +68,7 @@ struct CheckTask {
     std::size_t job = 0;
     File* image = nullptr;
     std::uint64_t size = 0;
+    std::vector<Range> written; // bytes written to it; the rest are holes
     std::vector<std::uint8_t> expected;
 };
 
@@ -279,7 +280,7 @@ class OperationPool {
     void Check(CheckTask& task) {
         FileReader image(*task.image, task.size);
         const std::vector<std::uint8_t> found =
-            Sha256Of(image, [this](std::uint64_t) { CheckAborted(); });
+            Sha256OfWritten(image, task.written, [this](std::uint64_t) { CheckAborted(); });
         if (found != task.expected) {
             throw Failure("写出的镜像与 payload 记录的不符：" + Mismatch(task.expected, found));
         }
@@ -311,6 +312,9 @@ struct PartitionJob {
     std::unique_ptr<StagedOutput> output;
     std::unique_ptr<RawImageWriter> writer;
     RangeSet claimed; // destination blocks of its operations so far
+    RangeSet written; // bytes written to the image
+    std::optional<HashTreeLayout> hashTree;
+    std::optional<FecLayout> fec;
 };
 
 // 16 bytes an operation: a payload may hold millions.
@@ -423,12 +427,61 @@ class PayloadExtraction {
             job.size = *partition.newInfo->size;
             job.blocks = CeilDiv(job.size, blockSize_);
             job.operationsLeft = partition.operations.size();
+            try {
+                PlanVerityData(job);
+                if (manifest_.IsFull()) {
+                    RequireEveryBlockWritten(job);
+                }
+            } catch (const Halted&) {
+                throw;
+            } catch (const Failure& failure) {
+                Refuse(index, PartitionMessage(job, failure.what()));
+                continue;
+            }
             jobs_.push_back(std::move(job));
         }
     }
 
     const PartitionUpdate& Partition(const PartitionJob& job) const {
         return manifest_.partitions[job.index];
+    }
+
+    // In a full update every block is written by an operation or is part of
+    // the partition's hash tree or FEC; a block none of them writes means a
+    // damaged payload.
+    void RequireEveryBlockWritten(const PartitionJob& job) const {
+        RangeSet covered;
+        const auto cover = [&](const PayloadExtent& extent) {
+            const std::uint64_t start = std::min(extent.startBlock, job.blocks);
+            const std::uint64_t end = start + std::min(extent.blockCount, job.blocks - start);
+            if (end > start) {
+                covered.Add({start, end});
+            }
+        };
+        const PartitionUpdate& partition = Partition(job);
+        for (std::size_t i = 0; i < partition.operations.size(); ++i) {
+            ThrowIfStopRequested();
+            for (const PayloadExtent& extent :
+                 DecodeOperation(manifest_, job.index, i).dstExtents) {
+                cover(extent);
+            }
+        }
+        for (const std::optional<PayloadExtent>& verity :
+             {partition.hashTreeExtent, partition.fecExtent}) {
+            if (verity) {
+                cover(*verity);
+            }
+        }
+        const std::vector<Range> gaps = covered.Gaps({0, job.blocks});
+        if (!gaps.empty()) {
+            std::uint64_t missing = 0;
+            for (const Range& gap : gaps) {
+                missing += gap.Length();
+            }
+            throw Failure("payload 已损坏：完整更新包中有 " + std::to_string(missing) +
+                          " 块没有任何操作写入（第一处在第 " + std::to_string(gaps.front().begin) +
+                          " 块）");
+        }
     }
 
     // Destination bytes of an operation, no more than its partition holds.
@@ -453,6 +506,8 @@ class PayloadExtraction {
                     data += OperationBytes(job, entry);
                 }
             }
+            data += job.hashTree ? job.hashTree->treeSize : 0;
+            data += job.fec ? job.fec->fecSize : 0;
             auto& [bytes, largest] = folders[ParentPath(job.path)];
             bytes += std::min(data, job.size);
             largest = std::max(largest, job.size);
@@ -623,7 +678,7 @@ class PayloadExtraction {
         }
         job.state = JobState::Checking;
         Submit(CheckTask{static_cast<std::size_t>(&job - jobs_.data()), &job.output->Output(),
-                         job.size, partition.newInfo->hash});
+                         job.size, job.written.Ranges(), partition.newInfo->hash});
     }
 
     // Byte range of an extent the manifest gives for the partition's
@@ -649,13 +704,11 @@ class PayloadExtraction {
         throw Failure("不支持哈希树算法“" + Shown(partition.hashTreeAlgorithm) + "”");
     }
 
-    // The dm-verity hash tree and FEC that the device computes once the
-    // partition is written, computed the same way.
-    void WriteVerityData(PartitionJob& job) {
+    // The layouts of the partition's dm-verity hash tree and FEC, checked
+    // before any work.
+    void PlanVerityData(PartitionJob& job) const {
         const PartitionUpdate& partition = Partition(job);
-        File& file = job.output->Output();
         if (partition.HasHashTree()) {
-            console_.Say("计算分区 " + Shown(partition.name) + " 的 dm-verity 哈希树");
             HashTreeLayout layout;
             std::tie(layout.dataOffset, layout.dataSize) =
                 VerityRange(job, partition.hashTreeDataExtent, "哈希树覆盖的数据");
@@ -664,10 +717,10 @@ class PayloadExtraction {
             layout.blockSize = blockSize_;
             layout.algorithm = HashTreeAlgorithm(partition);
             layout.salt = partition.hashTreeSalt;
-            WriteHashTree(file, layout);
+            CheckHashTreeLayout(layout, job.size);
+            job.hashTree = std::move(layout);
         }
         if (partition.HasFec()) {
-            console_.Say("计算分区 " + Shown(partition.name) + " 的 FEC 纠错码");
             FecLayout layout;
             std::tie(layout.dataOffset, layout.dataSize) =
                 VerityRange(job, partition.fecDataExtent, "FEC 覆盖的数据");
@@ -675,7 +728,26 @@ class PayloadExtraction {
                 VerityRange(job, partition.fecExtent, "FEC");
             layout.roots = partition.fecRoots;
             layout.blockSize = blockSize_;
-            WriteFec(file, layout);
+            CheckFecLayout(layout, job.size);
+            job.fec = layout;
+        }
+    }
+
+    // The dm-verity hash tree and FEC that the device computes once the
+    // partition is written, computed the same way.
+    void WriteVerityData(PartitionJob& job) {
+        const std::string& name = Partition(job).name;
+        File& file = job.output->Output();
+        if (job.hashTree) {
+            console_.Say("计算分区 " + Shown(name) + " 的 dm-verity 哈希树");
+            WriteHashTree(file, *job.hashTree);
+            job.written.Add(
+                {job.hashTree->treeOffset, job.hashTree->treeOffset + job.hashTree->treeSize});
+        }
+        if (job.fec) {
+            console_.Say("计算分区 " + Shown(name) + " 的 FEC 纠错码");
+            WriteFec(file, *job.fec);
+            job.written.Add({job.fec->fecOffset, job.fec->fecOffset + job.fec->fecSize});
         }
     }
 
@@ -703,7 +775,9 @@ class PayloadExtraction {
         std::size_t next = 0;
         while (next < schedule.size() || inFlight_ > 0) {
             const bool wait = next == schedule.size() || inFlight_ >= limit;
-            if (std::optional<Event> event = pool_->TakeEvent(wait)) {
+            std::optional<Event> event = pool_->TakeEvent(wait);
+            ThrowIfStopRequested();
+            if (event) {
                 inFlight_ -= event->kind == EventKind::Piece ? 0 : 1;
                 Handle(*event);
                 continue;
@@ -862,9 +936,12 @@ class PayloadExtraction {
         if (offset >= job.size) {
             return;
         }
-        const std::uint64_t room = job.size - offset;
-        job.writer->Data(offset, bytes.first(static_cast<std::size_t>(
-                                     std::min<std::uint64_t>(bytes.size(), room))));
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), job.size - offset));
+        job.writer->Data(offset, bytes.first(size));
+        if (size > 0) {
+            job.written.Add({offset, offset + size});
+        }
     }
 
     void OperationEnded(PartitionJob& job) {

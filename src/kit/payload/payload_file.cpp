@@ -1,5 +1,6 @@
 #include "payload/payload_file.h"
 
+#include "console/console.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 #include "io/file.h"
@@ -93,6 +94,7 @@ class ZipPayloadBytes : public PayloadBytes {
         std::vector<std::uint8_t> scratch(
             static_cast<std::size_t>(std::min<std::uint64_t>(length, kSkipPiece)));
         while (length > 0) {
+            ThrowIfStopRequested();
             const std::span<std::uint8_t> piece = std::span(scratch).first(
                 static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size())));
             if (ReadFully(*stream_, piece) != piece.size()) {

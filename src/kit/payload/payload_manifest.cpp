@@ -1,5 +1,6 @@
 #include "payload/payload_manifest.h"
 
+#include "console/console.h"
 #include "core/failure.h"
 #include "payload/protobuf_wire.h"
 
@@ -195,6 +196,7 @@ class ManifestParser {
                 partition.name = reader.String(inner);
                 named = true;
             } else if (inner.number == 8) {
+                ThrowIfStopRequested();
                 partition.operations.push_back(
                     ReadOperationEntry(reader, inner, index, partition.operations.size()));
             } else {

@@ -2,6 +2,7 @@
 
 #include "bsdiff/bsdiff_patch.h"
 #include "compress/formats.h"
+#include "console/console.h"
 #include "core/digest.h"
 #include "core/failure.h"
 
@@ -45,7 +46,26 @@ class ReaderStream : public ByteReader {
 void Pump(ByteReader& in, ByteWriter& out) {
     std::vector<std::uint8_t> buffer(kPiece);
     for (std::size_t got = in.Read(buffer); got > 0; got = in.Read(buffer)) {
+        ThrowIfStopRequested();
         out.Write(std::span(buffer).first(got));
+    }
+}
+
+using HashedPiece = std::function<void(std::uint64_t bytes)>;
+
+// Hashes bytes [range.begin, range.end) of `reader` in pieces of `buffer`,
+// or as many zeros, unread, when there is no reader.
+void HashRange(Digest& digest, RandomReader* reader, Range range, std::span<std::uint8_t> buffer,
+               const HashedPiece& done) {
+    for (std::uint64_t at = range.begin; at < range.end;) {
+        ThrowIfStopRequested();
+        const std::span<std::uint8_t> piece = buffer.first(PieceOf(range.end - at));
+        if (reader != nullptr) {
+            reader->ReadAt(at, piece);
+        }
+        digest.Write(piece);
+        at += piece.size();
+        done(piece.size());
     }
 }
 
@@ -209,18 +229,26 @@ void ReaderWindow::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
     inner_.ReadAt(offset_ + offset, buffer);
 }
 
-std::vector<std::uint8_t> Sha256Of(RandomReader& reader,
-                                   const std::function<void(std::uint64_t bytes)>& done) {
+std::vector<std::uint8_t> Sha256Of(RandomReader& reader, const HashedPiece& done) {
+    const Range all{0, reader.Size()};
+    return Sha256OfWritten(reader, std::span(&all, 1), done);
+}
+
+std::vector<std::uint8_t> Sha256OfWritten(RandomReader& reader, std::span<const Range> written,
+                                          const HashedPiece& done) {
+    const std::uint64_t size = reader.Size();
     Digest digest(DigestKind::Sha256);
-    std::vector<std::uint8_t> buffer(PieceOf(reader.Size()));
-    for (std::uint64_t read = 0; read < reader.Size();) {
-        const std::span<std::uint8_t> piece =
-            std::span(buffer).first(PieceOf(reader.Size() - read));
-        reader.ReadAt(read, piece);
-        digest.Write(piece);
-        read += piece.size();
-        done(piece.size());
+    std::vector<std::uint8_t> buffer(PieceOf(size));
+    std::vector<std::uint8_t> zeros(buffer.size()); // hashed, never read into
+    std::uint64_t at = 0;
+    for (const Range& range : written) {
+        const std::uint64_t begin = std::clamp(range.begin, at, size);
+        const std::uint64_t end = std::clamp(range.end, begin, size);
+        HashRange(digest, nullptr, {at, begin}, zeros, done);
+        HashRange(digest, &reader, {begin, end}, buffer, done);
+        at = end;
     }
+    HashRange(digest, nullptr, {at, size}, zeros, done);
     return digest.Finish();
 }
 

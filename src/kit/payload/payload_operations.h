@@ -4,6 +4,7 @@
 // destination extents. Which types can be applied, and how, is one table.
 #pragma once
 
+#include "core/range_set.h"
 #include "image/block_device.h"
 #include "io/stream.h"
 #include "payload/payload_manifest.h"
@@ -99,9 +100,15 @@ class ReaderWindow : public RandomReader {
 };
 
 // The SHA-256 of everything `reader` holds, read in pieces; `done` is told
-// the size of each piece read (it may throw to end the work).
+// the size of each piece hashed (it may throw to end the work), and the stop
+// flag is read between pieces.
 std::vector<std::uint8_t> Sha256Of(RandomReader& reader,
                                    const std::function<void(std::uint64_t bytes)>& done);
+
+// The same of a file whose bytes outside `written` (sorted and apart) were
+// never written: those are hashed as zeros without being read.
+std::vector<std::uint8_t> Sha256OfWritten(RandomReader& reader, std::span<const Range> written,
+                                          const std::function<void(std::uint64_t bytes)>& done);
 
 // Whether ApplyOperation applies operations of `type`.
 bool CanApplyOperation(std::uint32_t type);

@@ -1,5 +1,6 @@
 #include "verity/fec.h"
 
+#include "console/console.h"
 #include "core/failure.h"
 #include "verity/verity_jobs.h"
 
@@ -135,7 +136,9 @@ void RequireParameters(std::uint32_t roots, std::uint32_t blockSize) {
     }
 }
 
-void CheckLayout(const File& image, const FecLayout& layout) {
+} // namespace
+
+void CheckFecLayout(const FecLayout& layout, std::uint64_t imageSize) {
     const std::uint64_t expected = FecSize(layout.dataSize, layout.roots, layout.blockSize);
     if (layout.dataSize == 0 || layout.dataSize % layout.blockSize != 0) {
         throw Failure("FEC 的数据大小 " + std::to_string(layout.dataSize) + " 不是块大小 " +
@@ -145,11 +148,13 @@ void CheckLayout(const File& image, const FecLayout& layout) {
         throw Failure("FEC 的大小为 " + std::to_string(layout.fecSize) + "，应为 " +
                       std::to_string(expected));
     }
-    RequireInsideImage(image.Size(), layout.dataOffset, layout.dataSize, "FEC 的数据");
-    RequireInsideImage(image.Size(), layout.fecOffset, layout.fecSize, "FEC");
+    RequireInsideImage(imageSize, layout.dataOffset, layout.dataSize, "FEC 的数据");
+    RequireInsideImage(imageSize, layout.fecOffset, layout.fecSize, "FEC");
     RequireApart(layout.dataOffset, layout.dataSize, layout.fecOffset, layout.fecSize,
                  "FEC 与它所保护的数据重叠");
 }
+
+namespace {
 
 // Where a round's codewords take their bytes: from `rows` places `rounds`
 // blocks apart, round r from block r of each.
@@ -190,7 +195,7 @@ std::uint64_t FecSize(std::uint64_t dataSize, std::uint32_t roots, std::uint32_t
 }
 
 void WriteFec(File& image, const FecLayout& layout) {
-    CheckLayout(image, layout);
+    CheckFecLayout(layout, image.Size());
     const std::uint64_t dataBlocks = layout.dataSize / kFecBlock;
     const std::uint32_t rows = kCodewordSize - layout.roots;
     const Interleaving plan{dataBlocks, DivideRoundingUp(dataBlocks, rows), rows};
@@ -205,11 +210,11 @@ void WriteFec(File& image, const FecLayout& layout) {
             ReadRounds(image, layout, plan, first, count, data);
             const std::size_t rowStride = static_cast<std::size_t>(count) * kFecBlock;
             for (std::size_t r = 0; r < count; ++r) {
+                ThrowIfStopRequested();
                 encoder.Encode(&data[r * kFecBlock], rowStride, &parity[r * parityPerRound]);
             }
-            image.WriteAt(
-                layout.fecOffset + first * parityPerRound,
-                std::span(parity).first(static_cast<std::size_t>(count) * parityPerRound));
+            WriteCounted(image, layout.fecOffset + first * parityPerRound,
+                         std::span(parity).first(static_cast<std::size_t>(count) * parityPerRound));
         };
     });
 }

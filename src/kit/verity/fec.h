@@ -27,10 +27,14 @@ struct FecLayout {
 // outside 1 to 254, or a block size other than libfec's 4096, are a Failure.
 std::uint64_t FecSize(std::uint64_t dataSize, std::uint32_t roots, std::uint32_t blockSize);
 
-// Computes the parity of the data range of `image` on every core and writes
-// it at fecOffset. The layout is checked first (a Failure says what is
+// Checks a layout for an image of `imageSize` bytes (a Failure says what is
 // wrong): data of whole blocks, a parity size of FecSize(...), both ranges
 // inside the image and apart.
+void CheckFecLayout(const FecLayout& layout, std::uint64_t imageSize);
+
+// Computes the parity of the data range of `image` on every core and writes
+// it at fecOffset, each write counted for the free-space watch (io/volume.h).
+// The layout is checked first.
 void WriteFec(File& image, const FecLayout& layout);
 
 } // namespace tandrel::kit

@@ -50,7 +50,9 @@ std::vector<std::uint64_t> LevelBlocks(std::uint64_t dataBlocks, std::uint32_t b
     return levels;
 }
 
-void CheckLayout(const File& image, const HashTreeLayout& layout) {
+} // namespace
+
+void CheckHashTreeLayout(const HashTreeLayout& layout, std::uint64_t imageSize) {
     RequireBlockSize(layout.blockSize);
     if (layout.dataSize == 0 || layout.dataSize % layout.blockSize != 0) {
         throw Failure("哈希树的数据大小 " + std::to_string(layout.dataSize) + " 不是块大小 " +
@@ -66,11 +68,13 @@ void CheckLayout(const File& image, const HashTreeLayout& layout) {
         throw Failure("哈希树的大小为 " + std::to_string(layout.treeSize) + "，应为 " +
                       std::to_string(expected));
     }
-    RequireInsideImage(image.Size(), layout.dataOffset, layout.dataSize, "哈希树的数据");
-    RequireInsideImage(image.Size(), layout.treeOffset, layout.treeSize, "哈希树");
+    RequireInsideImage(imageSize, layout.dataOffset, layout.dataSize, "哈希树的数据");
+    RequireInsideImage(imageSize, layout.treeOffset, layout.treeSize, "哈希树");
     RequireApart(layout.dataOffset, layout.dataSize, layout.treeOffset, layout.treeSize,
                  "哈希树与它所校验的数据重叠");
 }
+
+namespace {
 
 class BlockHasher {
   public:
@@ -120,14 +124,14 @@ void HashLevel(File& image, const HashTreeLayout& layout, const LevelPlace& plac
                 hasher.Hash(std::span(input).subspan(i * blockSize, blockSize),
                             std::span(digests).subspan(i * hasher.Slot(), hasher.Slot()));
             }
-            image.WriteAt(place.outputOffset + first * hasher.Slot(),
-                          std::span(digests).first(count * hasher.Slot()));
+            WriteCounted(image, place.outputOffset + first * hasher.Slot(),
+                         std::span(digests).first(count * hasher.Slot()));
         };
     });
     const std::uint64_t used = place.inputBlocks * hasher.Slot();
     const std::vector<std::uint8_t> padding(
         static_cast<std::size_t>(place.outputBlocks * blockSize - used));
-    image.WriteAt(place.outputOffset + used, padding);
+    WriteCounted(image, place.outputOffset + used, padding);
 }
 
 } // namespace
@@ -143,7 +147,7 @@ std::uint64_t HashTreeSize(std::uint64_t dataSize, std::uint32_t blockSize, Dige
 }
 
 std::vector<std::uint8_t> WriteHashTree(File& image, const HashTreeLayout& layout) {
-    CheckLayout(image, layout);
+    CheckHashTreeLayout(layout, image.Size());
     // Each level lies after the levels above it.
     LevelPlace place{layout.dataOffset, layout.dataSize / layout.blockSize,
                      layout.treeOffset + layout.treeSize, 0};

@@ -29,11 +29,14 @@ struct HashTreeLayout {
 // Failure.
 std::uint64_t HashTreeSize(std::uint64_t dataSize, std::uint32_t blockSize, DigestKind algorithm);
 
+// Checks a layout for an image of `imageSize` bytes (a Failure says what is
+// wrong): data of whole blocks, a tree size of HashTreeSize(...), both ranges
+// inside the image and apart, a salt of at most 256 bytes.
+void CheckHashTreeLayout(const HashTreeLayout& layout, std::uint64_t imageSize);
+
 // Computes the tree over the data range of `image` on every core and writes
-// it at treeOffset, level by level; returns the root hash. The layout is
-// checked first (a Failure says what is wrong): data of whole blocks, a tree
-// size of HashTreeSize(...), both ranges inside the image and apart, a salt
-// of at most 256 bytes.
+// it at treeOffset, level by level, each write counted for the free-space
+// watch (io/volume.h); returns the root hash. The layout is checked first.
 std::vector<std::uint8_t> WriteHashTree(File& image, const HashTreeLayout& layout);
 
 } // namespace tandrel::kit

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "core/failure.h"
 #include "core/threads.h"
+#include "io/volume.h"
 
 #include <algorithm>
 #include <exception>
@@ -24,6 +25,13 @@ void RequireApart(std::uint64_t offsetA, std::uint64_t sizeA, std::uint64_t offs
     if (sizeA > 0 && sizeB > 0 && offsetA < offsetB + sizeB && offsetB < offsetA + sizeA) {
         throw Failure(what);
     }
+}
+
+void WriteCounted(File& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    static Mutex counting;
+    const Locked hold(counting);
+    CountWrittenBytes(bytes.size());
+    image.WriteAt(offset, bytes);
 }
 
 namespace {

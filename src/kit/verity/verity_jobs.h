@@ -2,8 +2,11 @@
 // ranges lie in the image, and work spread over every core.
 #pragma once
 
+#include "io/file.h"
+
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace tandrel::kit {
@@ -16,6 +19,10 @@ void RequireInsideImage(std::uint64_t fileSize, std::uint64_t offset, std::uint6
 // Fails when the two ranges share a byte.
 void RequireApart(std::uint64_t offsetA, std::uint64_t sizeA, std::uint64_t offsetB,
                   std::uint64_t sizeB, const std::string& what);
+
+// Writes `bytes` at `offset` of `image`, counted for the free-space watch
+// (io/volume.h) one thread at a time.
+void WriteCounted(File& image, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 inline std::uint64_t DivideRoundingUp(std::uint64_t value, std::uint64_t by) {
     return value / by + (value % by != 0 ? 1 : 0);
