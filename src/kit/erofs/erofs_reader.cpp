@@ -377,6 +377,10 @@ std::uint64_t ErofsReader::ReadXattr(std::uint64_t position, std::uint64_t limit
 }
 
 const ErofsReader::Xattrs& ErofsReader::XattrsOf(const ErofsInode& inode) {
+    static const Xattrs none;
+    if (inode.xattrSize == 0) {
+        return none;
+    }
     const auto known = xattrsByNid_.find(inode.nid);
     if (known != xattrsByNid_.end()) {
         HoldXattrs(known->second.cost);
@@ -390,9 +394,6 @@ const ErofsReader::Xattrs& ErofsReader::XattrsOf(const ErofsInode& inode) {
 // the inline entries to the area's end.
 ErofsReader::InodeXattrs ErofsReader::ReadInodeXattrs(const ErofsInode& inode) {
     InodeXattrs read;
-    if (inode.xattrSize == 0) {
-        return read;
-    }
     const std::uint64_t start = inode.position + inode.InodeSize();
     const std::uint64_t end = start + inode.xattrSize;
     std::uint8_t header[12];

@@ -232,6 +232,17 @@ class FileSystemBound : public ImageVisitor {
     std::uint64_t end_ = UINT64_MAX;
 };
 
+// Runs `pass`; a Failure of it (not a stop) names the file at `path`.
+template <typename Pass> void NamingTheFile(const std::string& path, const Pass& pass) {
+    try {
+        pass();
+    } catch (const Halted&) {
+        throw;
+    } catch (const Failure& failure) {
+        throw Failure(failure.what() + std::string("：") + path);
+    }
+}
+
 } // namespace
 
 CompressedContents DecompressImage(File& file, CompressionFormat format, CompressedExtent extent,
@@ -240,15 +251,13 @@ CompressedContents DecompressImage(File& file, CompressionFormat format, Compres
     QuietConsole console;
     Progress progress(console, "", file.Size());
     StreamFindings found;
-    try {
-        DecompressStream(file, format, true, bound, progress, found);
-    } catch (const FileSystemBound::Reached&) {
-        found.contents.size = bound.End(); // what came after is wanted no more
-    } catch (const Halted&) {
-        throw;
-    } catch (const Failure& failure) {
-        throw Failure(failure.what() + std::string("：") + file.Path());
-    }
+    NamingTheFile(file.Path(), [&] {
+        try {
+            DecompressStream(file, format, /*checkCrc=*/true, bound, progress, found);
+        } catch (const FileSystemBound::Reached&) {
+            found.contents.size = bound.End(); // what came after is wanted no more
+        }
+    });
     found.contents.size = std::min(found.contents.size, bound.End());
     return found.contents;
 }
@@ -271,13 +280,9 @@ void CompressedImageSource::Survey(const FootprintWatch& watch) {
     QuietConsole console;
     Progress progress(console, "", storedSize_);
     StreamFindings found;
-    try {
-        DecompressStream(file_, format_, false, counter, progress, found);
-    } catch (const Halted&) {
-        throw;
-    } catch (const Failure& failure) {
-        throw Failure(failure.what() + std::string("：") + file_.Path());
-    }
+    NamingTheFile(file_.Path(), [&] {
+        DecompressStream(file_, format_, /*checkCrc=*/false, counter, progress, found);
+    });
     size_ = found.contents.size;
     blockSize_ = found.blockSize;
     sparse_ = found.contents.sparse;
