@@ -1,8 +1,10 @@
 #include "compress/formats.h"
+#include "console/console.h"
 #include "console/progress.h"
 #include "core/crc32.h"
 #include "core/failure.h"
 #include "core/halt.h"
+#include "core/little_endian.h"
 #include "image/block_device.h"
 #include "image/compressed_image.h"
 #include "io/volume.h"
@@ -285,6 +287,115 @@ Bytes DeviceBytes(BlockDevice& device) {
     Bytes bytes(device.Size());
     device.ReadAt(0, bytes);
     return bytes;
+}
+
+// The first 16 KiB of a file system whose superblock gives it 16 KiB (four
+// blocks of 4 KiB), random bytes around the superblock.
+Bytes FileSystemStart(bool erofs) {
+    Bytes image = RandomBytes(16 * 1024, 4);
+    std::fill_n(image.begin() + 1024, 1024, 0);
+    std::uint8_t* super = image.data() + 1024;
+    if (erofs) {
+        PutLe32(super, 0xE0F5E1E2);
+        super[12] = 12;         // log2 of the block size
+        PutLe32(super + 36, 4); // blocks
+    } else {
+        PutLe16(super + 0x38, 0xEF53);
+        PutLe32(super + 0x18, 2); // 1 KiB << 2
+        PutLe32(super + 0x04, 4); // blocks
+    }
+    return image;
+}
+
+// Each member of `stream` compressed on its own, one after the other.
+Bytes CompressedMembers(CompressionFormat format, const std::vector<Bytes>& members) {
+    Bytes out;
+    for (const Bytes& member : members) {
+        Append(out, CompressedAs(format, member));
+    }
+    return out;
+}
+
+// A file system followed by 16 MiB of zeros is decompressed only a little
+// past the file system's end when that is all that is wanted, whatever its
+// compression, raw or sparse inside, and the image ends there.
+TEST(CompressedImage, DecompressesAFileSystemOnlyToItsEnd) {
+    TempFolder folder;
+    const Bytes zeros(kMiB, 0);
+    const struct Row {
+        const char* name;
+        CompressionFormat format;
+        bool erofs;
+        bool sparse;
+    } rows[] = {
+        {"erofs in bzip2", CompressionFormat::Bzip2, true, false},
+        {"ext4 in zstd", CompressionFormat::Zstd, false, false},
+        {"sparse erofs in gzip", CompressionFormat::Gzip, true, true},
+        {"sparse ext4 in xz", CompressionFormat::Xz, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes start = FileSystemStart(row.erofs);
+        std::vector<Bytes> members{start};
+        members.insert(members.end(), 16, zeros);
+        if (row.sparse) {
+            SparseFileBuilder sparse;
+            for (const Bytes& member : members) {
+                sparse.Raw(member);
+            }
+            members = {sparse.Build()};
+        }
+        WriteBytes(folder / "fs.img.c", CompressedMembers(row.format, members));
+        const std::uint64_t stream = row.sparse ? members[0].size() : start.size() + 16 * kMiB;
+        for (const CompressedExtent extent :
+             {CompressedExtent::FileSystem, CompressedExtent::Whole}) {
+            const bool whole = extent == CompressedExtent::Whole;
+            SCOPED_TRACE(whole ? "whole" : "file system");
+            File file = File::OpenRead(folder / "fs.img.c");
+            RecordingVisitor seen;
+            const CompressedContents contents = DecompressImage(file, row.format, extent, seen);
+            EXPECT_EQ(contents.sparse, row.sparse);
+            if (whole) {
+                EXPECT_EQ(contents.decompressed, stream);
+                EXPECT_EQ(contents.size, start.size() + 16 * kMiB);
+                continue;
+            }
+            // One piece of 4 MiB past the end at the most.
+            EXPECT_LE(contents.decompressed, start.size() + 5 * kMiB);
+            EXPECT_EQ(contents.size, start.size());
+            EXPECT_EQ(Expanded(seen, contents.size), start);
+        }
+    }
+}
+
+// ErofsImage and Ext4Image open a compressed image that way: the device ends
+// at the file system's end; a device of the whole image does not.
+TEST(ExpandedBlockDevice, EndsAtTheFileSystemsEndWhenThatIsAllThatIsWanted) {
+    TempFolder folder;
+    const OwnTemporaryFolder temporary;
+    const Bytes start = FileSystemStart(true);
+    WriteBytes(folder / "system.img.bz2",
+               CompressedMembers(CompressionFormat::Bzip2, {start, Bytes(4 * kMiB, 0)}));
+    const std::unique_ptr<BlockDevice> bounded =
+        OpenBlockDevice(folder / "system.img.bz2", CompressedExtent::FileSystem);
+    EXPECT_EQ(DeviceBytes(*bounded), start);
+    EXPECT_EQ(OpenBlockDevice(folder / "system.img.bz2")->Size(), start.size() + 4 * kMiB);
+}
+
+// A stream of zeros decodes from the few input bytes already read; a stop
+// request is heard between its pieces all the same.
+TEST(CompressionFormats, AStopRequestIsHeardWhileZerosAreDecoded) {
+    const Bytes zeros(16 * kMiB, 0);
+    for (const CompressionFormat format : kFormats) {
+        SCOPED_TRACE(std::string(CompressionName(format)));
+        MemoryReader compressed(CompressedAs(format, zeros));
+        const std::unique_ptr<ByteReader> plain = MakeDecompressingReader(format, compressed);
+        Bytes buffer(kMiB);
+        ASSERT_GT(plain->Read(buffer), 0u);
+        RequestStop();
+        EXPECT_THROW(plain->Read(buffer), Halted);
+        ClearStopRequest();
+    }
 }
 
 TEST(ExpandedBlockDevice, ReadsAsTheImageAndLeavesNoFileBehind) {

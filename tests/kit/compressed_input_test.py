@@ -198,6 +198,25 @@ class Extraction(CompressedCase):
     def test_a_sparse_image_inside_zstd_extracts_as_the_raw_image(self):
         self.extract_and_compare("ext4", IMAGES.ext4, IMAGES.sparse_zst)
 
+    def test_zeros_after_the_file_system_are_neither_expanded_nor_recorded(self):
+        """256 MiB of zeros after the image, in a few KiB of zstd: the work and
+        the records are those of the image alone."""
+        for kind, raw in (("erofs", IMAGES.erofs), ("ext4", IMAGES.ext4)):
+            with self.subTest(kind):
+                packed = self.dir / "bomb" / (raw.name + ".zst")
+                packed.parent.mkdir()
+                with open(packed, "wb") as out:
+                    zstd = subprocess.Popen(["zstd", "-q", "-c"], stdin=subprocess.PIPE, stdout=out)
+                    zstd.stdin.write(raw.read_bytes())
+                    for _ in range(256):
+                        zstd.stdin.write(bytes(MIB))
+                    zstd.stdin.close()
+                    self.assertEqual(zstd.wait(), 0)
+                self.assertLess(packed.stat().st_size, MIB)
+                self.extract_and_compare(kind, raw, packed)
+                for folder in ("bomb", "packed", "raw"):
+                    shutil.rmtree(self.dir / folder)
+
     def test_info_is_that_of_the_raw_image(self):
         rows = [("ext4", IMAGES.ext4, IMAGES.ext4_packed), ("erofs", IMAGES.erofs, IMAGES.erofs_packed)]
         for kind, raw, packed in rows:

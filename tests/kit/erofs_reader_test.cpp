@@ -4,8 +4,10 @@
 // deduplicated and interlaced clusters, compact 2-byte indexes next to 4-byte
 // ones, chunk holes, long xattr prefixes, block sizes other than 4 KiB), and
 // damage in each of them.
+#include "console/console.h"
 #include "core/crc32c.h"
 #include "core/failure.h"
+#include "core/halt.h"
 #include "core/little_endian.h"
 #include "erofs/erofs_extract.h"
 #include "erofs/erofs_image.h"
@@ -954,6 +956,48 @@ TEST_F(ErofsReaderTest, DamageIsRefusedWithItsReason) {
                             root);
              image = w.Finish(root);
          }},
+        {"directories on one block", "与其他目录的数据重叠",
+         [](Writer& w, InodeSpec& f, Bytes& image) {
+             // Names under each of them would be walked once per directory.
+             const std::uint64_t nid = w.AddInode(f);
+             const std::uint64_t root = w.NextNid();
+             const std::uint32_t shared = w.AddData(Writer::DirectoryBlock({{"f", nid}}));
+             const InodeSpec directory{.mode = kDir, .size = 16, .info = shared};
+             const std::uint64_t a = root + w.BlockSize() / 32;
+             const std::uint64_t b = a + w.BlockSize() / 32;
+             w.AddDirectory({{"a", a}, {"b", b}}, root, root);
+             w.AddInode(directory);
+             w.AddInode(directory);
+             image = w.Finish(root);
+         }},
+        {"a directory inside another's block", "与其他目录的数据重叠",
+         [](Writer& w, InodeSpec& f, Bytes& image) {
+             const std::uint64_t nid = w.AddInode(f);
+             const std::uint64_t root = w.NextNid();
+             const std::uint32_t first = w.AddData(Writer::DirectoryBlock({{"g", nid}}));
+             w.AddData(Writer::DirectoryBlock({{"f", nid}}));
+             const std::uint64_t a = root + w.BlockSize() / 32;
+             const std::uint64_t b = a + w.BlockSize() / 32;
+             w.AddDirectory({{"a", a}, {"b", b}}, root, root);
+             // Two blocks from `first`, and the second of them alone.
+             w.AddInode({.mode = kDir, .size = w.BlockSize() + 16u, .info = first});
+             w.AddInode({.mode = kDir, .size = 16, .info = first + 1});
+             image = w.Finish(root);
+         }},
+        {"empty attributes repeated past the bound", "扩展属性总量",
+         [](Writer& w, InodeSpec& f, Bytes& image) {
+             // 65 534 four-byte entries (the most an inode holds), under 17 names.
+             f = {};
+             f.xattrs.assign(65534, Xattr{1, "", ""});
+             const std::uint64_t nid = w.AddInode(f);
+             const std::uint64_t root = w.NextNid();
+             std::vector<std::pair<std::string, std::uint64_t>> names;
+             for (int i = 0; i < 17; ++i) {
+                 names.emplace_back("n" + std::to_string(i), nid);
+             }
+             w.AddDirectory(names, root, root);
+             image = w.Finish(root);
+         }},
         {"inode past the end", "超出镜像",
          [](Writer& w, InodeSpec&, Bytes& image) {
              const std::uint64_t root = w.NextNid();
@@ -971,6 +1015,84 @@ TEST_F(ErofsReaderTest, DamageIsRefusedWithItsReason) {
 TEST_F(ErofsReaderTest, TheUndamagedImageOfTheDamageTableReads) {
     const Damage none{"none", "", [](Writer&, InodeSpec&, Bytes&) {}};
     EXPECT_EQ(Walk(DamagedImage(none)).at("/f").data, Text(8000, 14));
+}
+
+// A raw image whose reads are counted.
+class CountingDevice : public RawBlockDevice {
+  public:
+    using RawBlockDevice::RawBlockDevice;
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        read += buffer.size();
+        RawBlockDevice::ReadAt(offset, buffer);
+    }
+    std::uint64_t read = 0;
+};
+
+// Attributes of one inode spread over more blocks than the image caches,
+// reached by many names in two walks, are read from the image once.
+TEST_F(ErofsReaderTest, AnInodesAttributesAreReadOnceWhateverReachesThem) {
+    Writer w;
+    InodeSpec file{.size = 0};
+    file.xattrs.assign(20000, Xattr{1, "", ""}); // 80 KB: 20 blocks
+    file.xattrs.push_back({6, "selinux", "u:object_r:system_file:s0"});
+    const std::uint64_t nid = w.AddInode(file);
+    const std::uint64_t root = w.NextNid();
+    std::vector<std::pair<std::string, std::uint64_t>> names;
+    for (int i = 0; i < 10; ++i) {
+        names.emplace_back("n" + std::to_string(i), nid);
+    }
+    w.AddDirectory(names, root, root);
+    const Bytes bytes = w.Finish(root);
+    const std::string path = folder_ / "xattrs.img";
+    WriteBytes(path, bytes);
+    auto device = std::make_unique<CountingDevice>(File::OpenRead(path));
+    CountingDevice& counted = *device;
+    ErofsImage image(std::move(device));
+    ErofsReader reader(image);
+    for (int walk = 0; walk < 2; ++walk) {
+        Collector collector(reader);
+        reader.Walk(collector);
+        const ErofsEntry& last = collector.seen.at("/n9").entry;
+        ASSERT_EQ(last.xattrs.size(), 20001u);
+        EXPECT_EQ(last.xattrs.back().first, "security.selinux");
+    }
+    EXPECT_LT(counted.read, 2 * bytes.size());
+}
+
+// With the stop flag set, the walk and the reading of a file end before
+// their work: at the first directory block, at the first piece of data.
+TEST_F(ErofsReaderTest, AStopRequestEndsTheWalkAndTheData) {
+    Writer w;
+    const std::uint64_t nid = w.AddInode({.size = 3 << 20, .info = w.AddData(Bytes(3 << 20, 7))});
+    const std::uint64_t root = w.NextNid();
+    w.AddDirectory({{"big", nid}}, root, root);
+    const std::string path = folder_ / "stop.img";
+    WriteBytes(path, w.Finish(root));
+    ErofsImage image = ErofsImage::Open(path);
+    ErofsReader reader(image);
+    const ErofsEntry big = reader.ReadEntry(nid, "big");
+    Collector collector(reader);
+    std::uint64_t passed = 0;
+    const struct {
+        const char* name;
+        std::function<void()> work;
+    } rows[] = {
+        {"the walk", [&] { reader.Walk(collector); }},
+        {"a file's data",
+         [&] {
+             reader.ReadData(big, [&](std::uint64_t, std::span<const std::uint8_t> bytes) {
+                 passed += bytes.size();
+             });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RequestStop();
+        EXPECT_THROW(row.work(), Halted);
+        ClearStopRequest();
+    }
+    EXPECT_TRUE(collector.seen.empty());
+    EXPECT_EQ(passed, 0u);
 }
 
 TEST_F(ErofsReaderTest, InfoLinesOfAHandMadeImage) {

@@ -1,5 +1,6 @@
 #include "compress/formats.h"
 
+#include "console/console.h"
 #include "core/failure.h"
 #include "core/little_endian.h"
 
@@ -437,6 +438,9 @@ class DecodingReader : public ByteReader {
 
     std::size_t Read(std::span<std::uint8_t> buffer) override {
         while (!finished_ && !buffer.empty()) {
+            // Runs of zeros decode fast from a few bytes of input, which
+            // alone would give no chance to stop.
+            ThrowIfStopRequested();
             const std::span<const std::uint8_t> input = window_.Bytes();
             const DecodeStep step = decoder_->Decode(input, buffer);
             window_.Take(step.consumed);

@@ -1,5 +1,6 @@
 #include "erofs/erofs_data.h"
 
+#include "console/console.h"
 #include "core/little_endian.h"
 #include "erofs/erofs_decompress.h"
 
@@ -537,6 +538,7 @@ void ErofsFileData::Pass(const ErofsExtent& extent, std::uint64_t from, std::uin
     }
     input_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
     while (length > 0) {
+        ThrowIfStopRequested();
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
         const std::span<std::uint8_t> out(input_.data(), piece);
         if (extent.kind == ErofsExtent::Kind::Direct) {
@@ -553,9 +555,20 @@ void ErofsFileData::Pass(const ErofsExtent& extent, std::uint64_t from, std::uin
 void ErofsFileData::ForEach(const ErofsDataSink& sink) {
     std::uint64_t offset = 0;
     while (offset < inode_.size) {
+        ThrowIfStopRequested();
         const ErofsExtent extent = MapAt(offset);
         const std::uint64_t from = offset - extent.logical;
         Pass(extent, from, extent.length - from, sink);
+        offset = extent.logical + extent.length;
+    }
+}
+
+void ErofsFileData::ForEachExtent(const std::function<void(const ErofsExtent&)>& use) {
+    std::uint64_t offset = 0;
+    while (offset < inode_.size) {
+        ThrowIfStopRequested();
+        const ErofsExtent extent = MapAt(offset);
+        use(extent);
         offset = extent.logical + extent.length;
     }
 }

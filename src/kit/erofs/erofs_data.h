@@ -50,6 +50,8 @@ class ErofsFileData {
 
     // Passes all of the data in file order, holes left out.
     void ForEach(const ErofsDataSink& sink);
+    // Passes where each run of the file's bytes comes from, in file order.
+    void ForEachExtent(const std::function<void(const ErofsExtent&)>& use);
     // Fills `buffer` with the bytes from `offset` (zeros for holes); throws a
     // damage Failure when that reaches past the end of the file.
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer);

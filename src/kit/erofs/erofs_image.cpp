@@ -62,7 +62,7 @@ bool HasErofsSuperblock(const std::string& path) {
 }
 
 ErofsImage ErofsImage::Open(const std::string& path) {
-    return ErofsImage(OpenBlockDevice(path));
+    return ErofsImage(OpenBlockDevice(path, CompressedExtent::FileSystem));
 }
 
 ErofsImage::ErofsImage(std::unique_ptr<BlockDevice> device)

@@ -1,5 +1,6 @@
 #include "erofs/erofs_reader.h"
 
+#include "console/console.h"
 #include "core/little_endian.h"
 #include "core/utf8.h"
 
@@ -56,6 +57,24 @@ std::string Quoted(std::string_view name) {
     return "\"" + EscapeText(name) + "\"";
 }
 
+// Adds [start, end) to `claimed`, ranges that do not meet; false when it
+// meets one of them.
+bool ClaimRange(std::map<std::uint64_t, std::uint64_t>& claimed, std::uint64_t start,
+                std::uint64_t end) {
+    if (start == end) {
+        return true;
+    }
+    const auto next = claimed.lower_bound(start);
+    if (next != claimed.end() && next->first < end) {
+        return false;
+    }
+    if (next != claimed.begin() && std::prev(next)->second > start) {
+        return false;
+    }
+    claimed.emplace_hint(next, start, end);
+    return true;
+}
+
 } // namespace
 
 ErofsReader::ErofsReader(ErofsImage& image) : image_(image) {
@@ -108,6 +127,8 @@ void ErofsReader::ReadLongPrefixes() {
 
 void ErofsReader::Walk(ErofsVisitor& visitor) {
     visitedDirectories_.clear();
+    directoryBytes_.clear();
+    directoryFragments_.clear();
     heldNameBytes_ = 0;
     xattrBytes_ = 0;
     ErofsEntry root = ReadEntry(RootNid(), "");
@@ -126,6 +147,7 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
         throw ErofsDamage("目录 inode " + std::to_string(directory.inode.nid) +
                           " 出现了两次（目录成环）");
     }
+    ClaimDirectoryData(directory.inode);
     const std::vector<Child> children = ListChildren(directory.inode);
     std::vector<std::string> names;
     names.reserve(children.size());
@@ -141,6 +163,7 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
     }
     visitor.EnterDirectory(directory, names);
     for (std::size_t i = 0; i < children.size(); ++i) {
+        ThrowIfStopRequested();
         ErofsEntry entry = ReadEntry(children[i].nid, children[i].name);
         entry.position = i;
         if (entry.type == TreeEntryType::Directory) {
@@ -151,6 +174,35 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
     }
     visitor.LeaveDirectory(directory);
     heldNameBytes_ -= nameBytes;
+}
+
+// A directory's bytes belong to it alone: directories that share them would
+// list the same names again and again, work the image does not hold.
+void ErofsReader::ClaimDirectoryData(const ErofsInode& directory) {
+    ErofsFileData data(image_, directory, packed_.get());
+    data.ForEachExtent([&](const ErofsExtent& extent) {
+        bool claimed = true;
+        switch (extent.kind) {
+        case ErofsExtent::Kind::Hole:
+            break;
+        case ErofsExtent::Kind::Direct:
+            claimed = ClaimRange(directoryBytes_, extent.physical, extent.physical + extent.length);
+            break;
+        case ErofsExtent::Kind::Plain:
+        case ErofsExtent::Kind::Compressed:
+            claimed = ClaimRange(directoryBytes_, extent.physical,
+                                 extent.physical + extent.physicalLength);
+            break;
+        case ErofsExtent::Kind::Fragment:
+            claimed =
+                ClaimRange(directoryFragments_, extent.physical, extent.physical + extent.length);
+            break;
+        }
+        if (!claimed) {
+            throw ErofsDamage("目录 inode " + std::to_string(directory.nid) +
+                              " 的数据与其他目录的数据重叠");
+        }
+    });
 }
 
 ErofsEntry ErofsReader::ReadEntry(std::uint64_t nid, std::string name) {
@@ -191,7 +243,7 @@ ErofsEntry ErofsReader::ReadEntry(std::uint64_t nid, std::string name) {
     default:
         break;
     }
-    entry.xattrs = ReadXattrs(inode);
+    entry.xattrs = XattrsOf(inode);
     return entry;
 }
 
@@ -210,6 +262,7 @@ void ErofsReader::ForEachDirent(const ErofsInode& directory,
     std::vector<std::uint8_t> block(static_cast<std::size_t>(blockSize));
     const std::string where = "目录 inode " + std::to_string(directory.nid);
     for (std::uint64_t offset = 0; offset < directory.size; offset += blockSize) {
+        ThrowIfStopRequested();
         const auto length = static_cast<std::size_t>(std::min(blockSize, directory.size - offset));
         data.ReadAt(offset, std::span(block.data(), length));
         if (length < kDirentSize) {
@@ -291,8 +344,16 @@ std::string ErofsReader::PrefixOf(std::uint8_t index) const {
     return std::string(*prefix);
 }
 
+void ErofsReader::HoldXattrs(std::uint64_t cost) {
+    xattrBytes_ += cost;
+    if (xattrBytes_ > kMaxXattrBytes) {
+        throw ErofsDamage("扩展属性总量超过 " + std::to_string(kMaxXattrBytes >> 20) +
+                          " MiB，不合理");
+    }
+}
+
 std::uint64_t ErofsReader::ReadXattr(std::uint64_t position, std::uint64_t limit,
-                                     std::vector<std::pair<std::string, std::string>>& out) {
+                                     InodeXattrs& out) {
     std::uint8_t head[4];
     if (limit < position || limit - position < sizeof head) {
         throw ErofsDamage("扩展属性项超出其区域");
@@ -304,26 +365,35 @@ std::uint64_t ErofsReader::ReadXattr(std::uint64_t position, std::uint64_t limit
     if (size > limit - position) {
         throw ErofsDamage("扩展属性项超出其区域");
     }
-    xattrBytes_ += nameLength + valueSize;
-    if (xattrBytes_ > kMaxXattrBytes) {
-        throw ErofsDamage("扩展属性总量超过 " + std::to_string(kMaxXattrBytes >> 20) +
-                          " MiB，不合理");
-    }
+    const std::uint64_t cost = kXattrEntryCost + nameLength + valueSize;
+    HoldXattrs(cost);
+    out.cost += cost;
     std::string bytes(nameLength + valueSize, '\0');
     image_.Read(position + sizeof head,
                 std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-    out.emplace_back(PrefixOf(head[1]) + bytes.substr(0, nameLength), bytes.substr(nameLength));
+    out.xattrs.emplace_back(PrefixOf(head[1]) + bytes.substr(0, nameLength),
+                            bytes.substr(nameLength));
     return size;
+}
+
+const ErofsReader::Xattrs& ErofsReader::XattrsOf(const ErofsInode& inode) {
+    static const Xattrs none;
+    if (inode.xattrSize == 0) {
+        return none;
+    }
+    const auto known = xattrsByNid_.find(inode.nid);
+    if (known != xattrsByNid_.end()) {
+        HoldXattrs(known->second.cost);
+        return known->second.xattrs;
+    }
+    return xattrsByNid_.emplace(inode.nid, ReadInodeXattrs(inode)).first->second.xattrs;
 }
 
 // The inline area: a 12-byte header (its fifth byte the count of shared
 // attributes), their 32-bit ids (4-byte units into the shared area), then
 // the inline entries to the area's end.
-std::vector<std::pair<std::string, std::string>> ErofsReader::ReadXattrs(const ErofsInode& inode) {
-    std::vector<std::pair<std::string, std::string>> xattrs;
-    if (inode.xattrSize == 0) {
-        return xattrs;
-    }
+ErofsReader::InodeXattrs ErofsReader::ReadInodeXattrs(const ErofsInode& inode) {
+    InodeXattrs read;
     const std::uint64_t start = inode.position + inode.InodeSize();
     const std::uint64_t end = start + inode.xattrSize;
     std::uint8_t header[12];
@@ -337,12 +407,12 @@ std::vector<std::pair<std::string, std::string>> ErofsReader::ReadXattrs(const E
     for (std::uint32_t i = 0; i < shared; ++i) {
         std::uint8_t id[4];
         image_.Read(start + sizeof header + i * 4, id);
-        ReadXattr(sharedArea + std::uint64_t{Le32(id)} * 4, image_.Device().Size(), xattrs);
+        ReadXattr(sharedArea + std::uint64_t{Le32(id)} * 4, image_.Device().Size(), read);
     }
     while (position < end) {
-        position += ReadXattr(position, end, xattrs);
+        position += ReadXattr(position, end, read);
     }
-    return xattrs;
+    return read;
 }
 
 } // namespace tandrel::kit

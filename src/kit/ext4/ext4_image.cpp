@@ -116,7 +116,7 @@ std::string DescribeExt2Error(errcode_t code) {
 
 Ext4Image Ext4Image::OpenRead(const std::string& path) {
     auto io = std::make_shared<ImageIo>();
-    io->device = OpenBlockDevice(path);
+    io->device = OpenBlockDevice(path, CompressedExtent::FileSystem);
     const std::uint64_t size = io->device->Size();
     if (size < SUPERBLOCK_OFFSET + SUPERBLOCK_SIZE) {
         throw Failure("无法打开 ext4 镜像 " + path + "：不是 ext2/ext3/ext4 镜像（只有 " +

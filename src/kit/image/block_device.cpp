@@ -102,10 +102,50 @@ void SparseBlockDevice::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf
     }
 }
 
-ExpandedBlockDevice::ExpandedBlockDevice(File file, CompressionFormat format)
+namespace {
+
+// Passes regions on to `writer`, refusing them once their data and non-zero
+// fills need more than `room`: a bomb need not be expanded to its end to be
+// refused.
+class RoomCheck : public ImageVisitor {
+  public:
+    RoomCheck(ImageVisitor& writer, std::string output, std::uint64_t room)
+        : writer_(writer), output_(std::move(output)), room_(room) {}
+    void Data(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        Take(bytes.size());
+        writer_.Data(offset, bytes);
+    }
+    void Fill(std::uint64_t offset, std::uint64_t length, std::uint32_t word) override {
+        if (word != 0) {
+            Take(length);
+        }
+        writer_.Fill(offset, length, word);
+    }
+    void Hole(std::uint64_t offset, std::uint64_t length, HoleKind kind) override {
+        writer_.Hole(offset, length, kind);
+    }
+
+  private:
+    void Take(std::uint64_t bytes) {
+        taken_ += bytes;
+        if (taken_ > room_) {
+            RequireSpace(output_, taken_);
+        }
+    }
+
+    ImageVisitor& writer_;
+    std::string output_;
+    std::uint64_t room_;
+    std::uint64_t taken_ = 0;
+};
+
+} // namespace
+
+ExpandedBlockDevice::ExpandedBlockDevice(File file, CompressionFormat format,
+                                         CompressedExtent extent)
     : path_(file.Path()), storedSize_(file.Size()) {
     try {
-        Expand(std::move(file), format);
+        Expand(std::move(file), format, extent);
     } catch (const Halted& halted) {
         if (StopRequested()) {
             throw;
@@ -115,24 +155,19 @@ ExpandedBlockDevice::ExpandedBlockDevice(File file, CompressionFormat format)
     }
 }
 
-void ExpandedBlockDevice::Expand(File file, CompressionFormat format) {
+// One pass: what is decompressed is written as it comes.
+void ExpandedBlockDevice::Expand(File file, CompressionFormat format, CompressedExtent extent) {
     const std::string& temporary = temporary_.Path();
     const VolumeSpace space = SpaceOfVolume(temporary);
     const std::uint64_t room =
         space.available > kSpaceReserve ? space.available - kSpaceReserve : 0;
-    // Refused as soon as the data is known not to fit, not at its end.
-    CompressedImageSource source(std::move(file), format, [&](const ImageFootprint& soFar) {
-        if (soFar.data + soFar.fills > room) {
-            RequireSpace(temporary, soFar.data + soFar.fills);
-        }
-    });
-    sparse_ = source.IsSparse();
-    const ImageFootprint footprint = source.Footprint();
-    RequireSpace(temporary, footprint.data + footprint.fills, source.Size());
     const SpaceWatch watch(temporary);
     RawImageWriter writer(temporary_.Handle());
-    ScanWithoutProgress(source, writer);
-    writer.Finish(source.Size());
+    RoomCheck checked(writer, temporary, room);
+    const CompressedContents contents = DecompressImage(file, format, extent, checked);
+    sparse_ = contents.sparse;
+    RequireSizeFits(temporary, contents.size);
+    writer.Finish(contents.size);
     expanded_ = std::make_unique<RawBlockDevice>(std::move(temporary_.Handle()));
 }
 
@@ -220,11 +255,11 @@ std::vector<std::uint8_t> ReadImageHead(const std::string& path, std::size_t len
     return head;
 }
 
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, CompressedExtent extent) {
     File file = File::OpenRead(path);
     const CompressionFormat compression = ImageCompression(file);
     if (compression != CompressionFormat::None) {
-        return std::make_unique<ExpandedBlockDevice>(std::move(file), compression);
+        return std::make_unique<ExpandedBlockDevice>(std::move(file), compression, extent);
     }
     if (HasSparseMagic(file)) {
         try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compress/formats.h"
+#include "image/compressed_image.h"
 #include "io/file.h"
 #include "io/temporary_file.h"
 
@@ -86,13 +87,14 @@ class SparseBlockDevice : public BlockDevice {
 };
 
 // A compressed raw or sparse image (image/compressed_image.h), read-only. A
-// compressed stream gives no random access, so it is expanded once into a
-// raw file of the kit's own in the system's temporary folder (io/temporary_file.h),
-// after a check that the folder's volume can take it and watched while it is
-// written; the file goes with the device. Path() is still the compressed file.
+// compressed stream gives no random access, so it is expanded once, up to
+// `extent`, into a raw file of the kit's own in the system's temporary folder
+// (io/temporary_file.h), its data weighed against the folder's free space as
+// it is written (less the reserve) and watched; the file goes with the
+// device. Path() is still the compressed file.
 class ExpandedBlockDevice : public BlockDevice {
   public:
-    ExpandedBlockDevice(File file, CompressionFormat format);
+    ExpandedBlockDevice(File file, CompressionFormat format, CompressedExtent extent);
     std::uint64_t Size() const override { return expanded_->Size(); }
     std::uint64_t StoredSize() const override { return storedSize_; }
     bool IsSparse() const override { return sparse_; }
@@ -100,7 +102,7 @@ class ExpandedBlockDevice : public BlockDevice {
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
 
   private:
-    void Expand(File file, CompressionFormat format);
+    void Expand(File file, CompressionFormat format, CompressedExtent extent);
 
     std::string path_;
     std::uint64_t storedSize_;
@@ -110,8 +112,10 @@ class ExpandedBlockDevice : public BlockDevice {
 };
 
 // Opens `path` read-only as a raw or sparse image, or one of them compressed
-// (told apart by their magic numbers).
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
+// (told apart by their magic numbers); of a compressed one, `extent` is
+// expanded.
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path,
+                                             CompressedExtent extent = CompressedExtent::Whole);
 
 // The first `length` bytes of the image at `path` (raw, sparse, or one of
 // them compressed), read without expanding a compressed image: fewer when

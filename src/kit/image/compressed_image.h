@@ -16,6 +16,29 @@ namespace tandrel::kit {
 // could start like it) and is never taken for one.
 CompressionFormat ImageCompression(File& file);
 
+// What one decompression of a compressed image found.
+struct CompressedContents {
+    std::uint64_t size = 0;         // of the image passed on
+    bool sparse = false;            // whether the decompressed data is a sparse image
+    std::uint64_t decompressed = 0; // bytes of the stream decompressed
+};
+
+// How much of a compressed image is wanted.
+enum class CompressedExtent {
+    Whole,
+    // Up to the end of the ext4 or EROFS file system whose superblock its
+    // first bytes hold (all of it when they hold none): what follows is
+    // neither decompressed nor checked, and the image ends there.
+    FileSystem,
+};
+
+// Decompresses the image in `file` once, from its start, passing its regions
+// up to `extent` to `visitor` (and checking a sparse image's CRC32 chunk when
+// it is reached); damage is a Failure that names the file. Reads the stop
+// flag as it goes.
+CompressedContents DecompressImage(File& file, CompressionFormat format, CompressedExtent extent,
+                                   ImageVisitor& visitor);
+
 // A compressed raw or sparse image. Opening decompresses the whole file once,
 // to check it (damaged data fails here, before any output is written) and to
 // learn its size, block size and footprint, which its format does not record
@@ -40,14 +63,6 @@ class CompressedImageSource : public ImageSource {
     CompressionFormat Compression() const { return format_; }
 
   private:
-    struct Contents {
-        std::uint64_t size = 0;
-        std::uint32_t blockSize = 0;
-        bool sparse = false;
-        bool hasCrc = false;
-    };
-    // One decompression from the start, every region passed to `visitor`.
-    Contents Decompress(ImageVisitor& visitor, Progress& progress);
     void Survey(const FootprintWatch& watch);
 
     File file_;
