@@ -20,9 +20,12 @@ import argparse
 import copy
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -700,6 +703,86 @@ class Large(SuperCase):
         self.assertEqual(code, 1, err)
         self.assertIn("已按用户要求停止", err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["huge.simg"])
+
+
+def fragmented_record(folder, partitions, extents, growth):
+    """A hand-edited layout record: `partitions` partitions of `extents`
+    one-sector extents, each extent followed by a free sector, every partition
+    asked to grow by `growth` sectors (their images empty files beside it),
+    so that each growth takes free sectors one at a time. Returns the record
+    and the sector where the extents begin."""
+    max_size = 17 * MIB // 2  # the tables of all extents after growth
+    first = (lp.RESERVED + 2 * lp.GEOMETRY_ROOM + 2 * max_size) // lp.SECTOR
+    device = (first + 2 * partitions * extents + 2048) * lp.SECTOR
+    lines = ["metadata_max_size: %d" % max_size, "metadata_slot_count: 1",
+             "logical_block_size: 512", "sparse: no", "image_folder: .",
+             "header_version: 10.0", "header_flags: 0x0",
+             "block_device: super %d 0 0 %d 0x0" % (first, device), "group: default 0x0 0"]
+    for p in range(partitions):
+        lines.append("partition: p%d 0x0 default %d p%d.img" % (p, (extents + growth) * 512, p))
+        lines += ["extent: linear 1 %d 0" % (first + 2 * (p * extents + e)) for e in range(extents)]
+        (folder / ("p%d.img" % p)).write_bytes(b"")
+    record = folder / "fragmented_layout"
+    record.write_text("\n".join(lines) + "\n")
+    return record, first
+
+
+def metadata_of(path):
+    """The layout in the metadata area of a built super, read without the rest."""
+    with open(path, "rb") as f:
+        head = f.read(lp.RESERVED + 2 * lp.GEOMETRY_ROOM)
+        layout = lp.parse_geometry(head[lp.RESERVED:])
+        copies = [f.read(layout.max_size) for _ in range(2 * layout.slots)]
+    assert all(c == copies[0] for c in copies), "metadata copies differ"
+    return lp.parse_metadata(copies[0], layout)
+
+
+class Scale(SuperCase):
+    """Layouts of thousands of partitions and hundreds of thousands of extents."""
+
+    PARTITIONS, EXTENTS, GROWTH = 3000, 100, 10
+
+    def test_thousands_of_growing_partitions_under_a_low_open_file_limit(self):
+        record, first = fragmented_record(self.dir, self.PARTITIONS, self.EXTENTS, self.GROWTH)
+        new = self.dir / "new.img"
+        # Fewer files may be open than there are partitions: images are
+        # opened as they are read, not all at once.
+        result = self.runner.run("super", "build", record, new, cwd=self.dir,
+                                 env={"TANDREL_NO_PAUSE": "1"}, prefix=["prlimit", "--nofile=256"])
+        self.assertEqual(result.code, 0, str(result))
+        layout = metadata_of(new)
+        self.assertEqual(len(layout.partitions), self.PARTITIONS)
+        for index, partition in enumerate(layout.partitions):
+            # First fit: the free sectors in order, GROWTH to each partition in turn.
+            holes = [lp.Extent(1, lp.LINEAR, first + 2 * (index * self.GROWTH + j) + 1, 0)
+                     for j in range(self.GROWTH)]
+            own = [lp.Extent(1, lp.LINEAR, first + 2 * (index * self.EXTENTS + e), 0)
+                   for e in range(self.EXTENTS)]
+            self.assertEqual(partition.extents, own + holes, partition.name)
+
+    def test_a_stop_during_placement_ends_the_build(self):
+        record, _ = fragmented_record(self.dir, self.PARTITIONS, self.EXTENTS, self.GROWTH)
+        before = sorted(os.listdir(self.dir))
+        said = self.dir.parent / (self.dir.name + ".out")
+        command, environment = self.runner.command(["super", "build", record, self.dir / "new.img"],
+                                                   env={"TANDREL_NO_PAUSE": "1"})
+        with open(said, "wb") as out:
+            process = subprocess.Popen(command, env=environment, cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.PIPE)
+        try:
+            # Placement has begun once the first growth is said.
+            while process.poll() is None and "扩大".encode() not in said.read_bytes():
+                time.sleep(0.01)
+            process.send_signal(signal.SIGINT)
+            # A guard against a hang only: a stopped kit ends in well under a second.
+            _, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        self.assertEqual(process.returncode, 1, err.decode())
+        self.assertIn("已按用户要求停止", err.decode())
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 
 def main():

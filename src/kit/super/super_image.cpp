@@ -281,7 +281,9 @@ void CopyBlocks(BlockDevice& source, std::uint64_t from, std::uint64_t length,
         const std::uint64_t stored =
             at >= source.Size() ? 0 : std::min<std::uint64_t>(piece, source.Size() - at);
         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(stored), bytes.end(), 0);
-        source.ReadAt(at, bytes.first(static_cast<std::size_t>(stored)));
+        if (stored > 0) {
+            source.ReadAt(at, bytes.first(static_cast<std::size_t>(stored)));
+        }
         PassBlocks(bytes, visitor, to + done, blockSize);
         progress.Advance(piece);
         done += piece;
