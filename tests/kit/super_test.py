@@ -187,6 +187,24 @@ class InfoAndUnpack(SuperCase):
                 self.assertIn("sparse: yes", (out / layout_name).read_text())
 
     @kr.on_wine
+    def test_a_missing_piece_of_a_split_image_is_named(self):
+        simg = self.dir / "super.simg"
+        fx.run_tool("img2simg", IMAGES.ab_path, simg)
+        pieces = fx.split_sparse(simg.read_bytes(), 4)
+        for kept, missing in [((0, 1, 3), 2), ((0, 2, 3), 1)]:
+            with self.subTest(missing=missing):
+                folder = self.dir / ("without-%d" % missing)
+                folder.mkdir()
+                for i in kept:
+                    (folder / ("split.img.%d" % i)).write_bytes(pieces[i])
+                before = sorted(os.listdir(folder))
+                message = "分段的 super 镜像缺少一段：%s" % (folder / ("split.img.%d" % missing))
+                for given in [folder / "split.img", folder / "split.img.0"]:
+                    self.refused("super", "info", given, message=message)
+                    self.refused("super", "unpack", given, folder / "out", message=message)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
+    @kr.on_wine
     def test_compressed_inputs_unpack_and_rebuild_alike(self):
         simg = self.dir / "super.simg"
         fx.run_tool("img2simg", IMAGES.ab_path, simg)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tandrel::kit {
 namespace {
@@ -176,6 +177,43 @@ void CheckInputs(const SuperImage& image, const std::vector<std::string>& inputs
     }
 }
 
+// The numbers N of the files BASE.N beside `base`, in order ("0", "1", ...;
+// not "01").
+std::vector<std::uint64_t> PieceNumbers(const std::string& base) {
+    constexpr std::size_t kMostDigits = 9;
+    const std::string prefix = std::string(BaseName(base)) + ".";
+    std::vector<std::uint64_t> numbers;
+    for (const DirectoryEntry& entry : ListDirectory(ParentPath(base))) {
+        const std::string_view digits =
+            std::string_view(entry.name).substr(std::min(prefix.size(), entry.name.size()));
+        if (entry.kind != EntryKind::File || !entry.name.starts_with(prefix) || digits.empty() ||
+            digits.size() > kMostDigits ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            (digits.size() > 1 && digits.front() == '0')) {
+            continue;
+        }
+        numbers.push_back(std::stoull(std::string(digits)));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The name BASE that `path` gives a split image by (BASE when it does not
+// exist and BASE.0 does, or BASE.0 with more pieces beside it); nothing for
+// a whole file.
+std::optional<std::string> SplitBase(const std::string& path) {
+    if (PathKind(path) != EntryKind::File && PathKind(path + ".0") == EntryKind::File) {
+        return path;
+    }
+    if (path.size() > 2 && path.ends_with(".0") && PathKind(path) == EntryKind::File) {
+        std::string base = path.substr(0, path.size() - 2);
+        if (PieceNumbers(base).size() > 1) {
+            return base;
+        }
+    }
+    return std::nullopt;
+}
+
 void PassRun(std::span<const std::uint8_t> run, bool zero, ImageVisitor& visitor,
              std::uint64_t offset) {
     if (run.empty()) {
@@ -215,18 +253,18 @@ void PassBlocks(std::span<const std::uint8_t> bytes, ImageVisitor& visitor, std:
 } // namespace
 
 std::vector<std::string> SplitPieces(const std::string& path) {
-    std::string base;
-    if (PathKind(path) != EntryKind::File && PathKind(path + ".0") == EntryKind::File) {
-        base = path;
-    } else if (path.size() > 2 && path.ends_with(".0") && PathKind(path) == EntryKind::File &&
-               PathKind(path.substr(0, path.size() - 2) + ".1") == EntryKind::File) {
-        base = path.substr(0, path.size() - 2);
-    } else {
+    const std::optional<std::string> base = SplitBase(path);
+    if (!base) {
         return {path};
     }
     std::vector<std::string> pieces;
-    for (std::size_t i = 0; PathKind(base + "." + std::to_string(i)) == EntryKind::File; ++i) {
-        pieces.push_back(base + "." + std::to_string(i));
+    for (const std::uint64_t number : PieceNumbers(*base)) {
+        const std::string expected = *base + "." + std::to_string(pieces.size());
+        if (number != pieces.size()) {
+            throw Failure("分段的 super 镜像缺少一段：" + expected + "（已有 " + *base + "." +
+                          std::to_string(number) + "），请放齐各段");
+        }
+        pieces.push_back(expected);
     }
     return pieces;
 }
@@ -241,8 +279,9 @@ std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path) {
 
 SuperKind SuperKindOf(const std::string& path) {
     constexpr auto kGeometryAt = static_cast<std::size_t>(kLpReservedBytes);
+    const std::optional<std::string> base = SplitBase(path);
     const std::vector<std::uint8_t> head =
-        ReadImageHead(SplitPieces(path).front(), kGeometryAt + 4);
+        ReadImageHead(base ? *base + ".0" : path, kGeometryAt + 4);
     if (head.size() >= 4 && Le32(head.data()) == kLpGeometryMagic) {
         return SuperKind::Empty;
     }

@@ -29,7 +29,9 @@ struct SuperImage {
 SuperImage OpenSuperImage(const std::vector<std::string>& inputs, Console& console);
 
 // The pieces `path` names: itself, or `path.0`, `path.1`, ... when `path`
-// does not exist and `path.0` does, or `X.0`, `X.1`, ... when `path` is `X.0`.
+// does not exist and `path.0` does, or `X.0`, `X.1`, ... when `path` is `X.0`
+// and more pieces stand beside it. A piece missing before a later one is a
+// Failure naming it.
 std::vector<std::string> SplitPieces(const std::string& path);
 
 // One input as a block device; several pieces are applied in order onto one
