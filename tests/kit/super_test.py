@@ -118,6 +118,33 @@ class SuperCase(kr.KitCase):
         return target
 
 
+def retrofit_super(folder):
+    """A retrofit super of two block devices, system_a.img (holding the
+    metadata and system_a) and vendor_a.img (vendor_a); returns both files
+    and both partitions' bytes."""
+    layout = lp.Layout(minor=0, slots=2,
+                       devices=[lp.Device("system_a", 8 * MIB), lp.Device("vendor_a", 4 * MIB,
+                                                                          first_sector=0)],
+                       groups=[lp.Group("default")],
+                       partitions=[lp.Partition("system_a"), lp.Partition("vendor_a")])
+    layout.partition("system_a").extents.append(lp.Extent(4096, lp.LINEAR, 2048, 0))
+    layout.partition("vendor_a").extents.append(lp.Extent(2048, lp.LINEAR, 2048, 1))
+    first, second = folder / "system_a.img", folder / "vendor_a.img"
+    system = fx.seeded_bytes(12, 2 * MIB)
+    vendor = fx.seeded_bytes(13, MIB)
+    lp.write_super(first, layout, {"system_a": system})
+    with open(second, "wb") as f:
+        f.truncate(4 * MIB)
+        f.seek(MIB)
+        f.write(vendor)
+    return first, second, system, vendor
+
+
+def listing(folder):
+    """Every name in `folder` with a file's bytes (None for a folder)."""
+    return {p.name: None if p.is_dir() else p.read_bytes() for p in sorted(folder.iterdir())}
+
+
 class InfoAndUnpack(SuperCase):
     def info(self, *inputs):
         lines = self.ok("super", "info", *inputs).out.splitlines()
@@ -256,21 +283,7 @@ class InfoAndUnpack(SuperCase):
 
     @kr.on_wine
     def test_retrofit_devices_are_further_inputs(self):
-        layout = lp.Layout(minor=0, slots=2,
-                           devices=[lp.Device("system_a", 8 * MIB), lp.Device("vendor_a", 4 * MIB,
-                                                                              first_sector=0)],
-                           groups=[lp.Group("default")],
-                           partitions=[lp.Partition("system_a"), lp.Partition("vendor_a")])
-        layout.partition("system_a").extents.append(lp.Extent(4096, lp.LINEAR, 2048, 0))
-        layout.partition("vendor_a").extents.append(lp.Extent(2048, lp.LINEAR, 2048, 1))
-        first, second = self.dir / "system_a.img", self.dir / "vendor_a.img"
-        system = fx.seeded_bytes(12, 2 * MIB)
-        vendor = fx.seeded_bytes(13, MIB)
-        lp.write_super(first, layout, {"system_a": system})
-        with open(second, "wb") as f:
-            f.truncate(4 * MIB)
-            f.seek(MIB)
-            f.write(vendor)
+        first, second, system, vendor = retrofit_super(self.dir)
         self.refused("super", "info", first, message="由 2 个块设备组成（system_a、vendor_a）")
         out, _ = self.unpack(first, second)
         self.assertEqual((out / "system_a.img").read_bytes(), system)
@@ -596,6 +609,29 @@ class Damage(SuperCase):
             "partition: vendor 0x1 main 2097152", "partition: vendor 0x1 main 18446744073709551615"))
         self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
                      message="分区 vendor 要求 18446744073709551615 字节，超过全部块设备的大小 16777216 字节")
+
+    @kr.on_wine
+    def test_a_folder_at_one_output_fails_before_any_older_result_is_replaced(self):
+        out, _ = self.unpack(IMAGES.plain_path)
+        (out / "system.img").write_bytes(b"older system")
+        (out / "plain_layout").write_text("older record\n")
+        (out / "vendor.img").unlink()
+        (out / "vendor.img").mkdir()
+        before, around = listing(out), sorted(os.listdir(self.dir))
+        self.refused("super", "unpack", IMAGES.plain_path, out,
+                     message="已有同名的文件夹（不是文件），不会替换它：%s" % (out / "vendor.img"))
+        self.assertEqual(listing(out), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), around)
+
+        # A retrofit super's second output: the first is not written either.
+        first, second, _, _ = retrofit_super(self.dir)
+        built, _ = self.unpack(first, second, out="retrofit")
+        (self.dir / "new_system.img").write_bytes(b"older build")
+        (self.dir / "new_vendor.img").mkdir()
+        before = listing(self.dir)
+        self.refused("super", "build", built / "system_a_layout", self.dir / "new_system.img",
+                     self.dir / "new_vendor.img", message="已有同名的文件夹（不是文件），不会替换它：")
+        self.assertEqual(listing(self.dir), before)
 
     def test_disk_space_is_weighed_first(self):
         if VOLUME is None:

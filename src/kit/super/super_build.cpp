@@ -486,6 +486,7 @@ void RequireOutputsFor(const LpMetadata& metadata, const std::vector<std::string
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         RequireNotAnInput(outputs[i], inputs);
+        RequireReplaceable(outputs[i]);
         for (std::size_t j = 0; j < i; ++j) {
             if (SameOutput(outputs[i], outputs[j])) {
                 throw Failure("输出文件 " + outputs[i] + " 给出了两次");

@@ -307,6 +307,12 @@ void RequireNotAnInput(const std::string& output, const std::vector<std::string>
     }
 }
 
+void RequireReplaceable(const std::string& output) {
+    if (PathKind(output) == EntryKind::Directory) {
+        throw Failure("已有同名的文件夹（不是文件），不会替换它：" + output);
+    }
+}
+
 void CopyBlocks(BlockDevice& source, std::uint64_t from, std::uint64_t length,
                 ImageVisitor& visitor, std::uint64_t to, std::uint32_t blockSize,
                 Progress& progress) {

@@ -55,6 +55,11 @@ std::string SuperStem(const std::string& path);
 // pieces included), by real location: the output would replace its input.
 void RequireNotAnInput(const std::string& output, const std::vector<std::string>& inputs);
 
+// Refuses (a Failure) to write `output` when a folder stands there: outputs
+// are committed together, and one that cannot replace what stands at its
+// name must fail before any other replaces an older result.
+void RequireReplaceable(const std::string& output);
+
 // Passes `length` bytes of `source` from `from` on to `visitor` at `to`, in
 // pieces of whole blocks of `blockSize` (counted from `to`): zero blocks as
 // fills of 0, the rest as data; bytes past the end of `source` read as

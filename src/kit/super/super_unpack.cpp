@@ -125,6 +125,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
     result.layoutPath =
         JoinPath(options.recordFolder.empty() ? outDir : options.recordFolder, recordName);
     RequireNotAnInput(result.layoutPath, inputs);
+    RequireReplaceable(result.layoutPath);
     if (!MayWrite(options, result.layoutPath)) {
         result.layoutPath.clear();
     }
@@ -143,6 +144,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
         }
         const std::string path = JoinPath(outDir, layout.images[i]);
         RequireNotAnInput(path, inputs);
+        RequireReplaceable(path);
         if (!MayWrite(options, path)) {
             continue;
         }
