@@ -421,17 +421,38 @@ class Rebuild(SuperCase):
         self.assertEqual(os.listdir(out), ["super_empty_layout"])
         self.assertIn("分区 system 没有数据", result.out)
         self.refused("super", "info", empty, IMAGES.plain_path, message="super_empty 镜像只需给出它自己一个文件")
-        with_extents = self.dir / "with_extents_empty.img"
-        lp.write_empty(with_extents, IMAGES.plain)
-        self.refused("super", "unpack", with_extents, self.dir / "o",
-                     message="super_empty 镜像不含分区数据，而分区 system 有区段")
-        self.assertFalse((self.dir / "o").exists())
         (out / "system.img").write_bytes(IMAGES.plain_data["system"])
         (out / "vendor.img").write_bytes(IMAGES.plain_data["vendor"])
         (built, content), _ = self.rebuilt(out, "super_empty_layout")
         self.assertEqual([p.extents for p in built.partitions],
                          [p.extents for p in IMAGES.plain.partitions])
         self.assertEqual(Path(self.dir / "new.img").read_bytes(), IMAGES.plain_path.read_bytes())
+
+    @kr.on_wine
+    def test_super_empty_with_extents_places_the_images_beside_it(self):
+        # As lpmake writes one given partition sizes: metadata only, with extents.
+        empty = self.dir / "sized_empty.img"
+        lp.write_empty(empty, IMAGES.plain)
+        out, result = self.unpack(empty)
+        self.assertEqual(os.listdir(out), ["sized_empty_layout"])
+        for name in ["system", "vendor"]:
+            self.assertIn("分区 %s 没有数据（super_empty 镜像只有布局），跳过" % name, result.out)
+        record = (out / "sized_empty_layout").read_text()
+        self.assertIn("partition: system 0x1 main 4194304 system.img\nextent: linear 8192 2048 0\n",
+                      record)
+        (out / "system.img").write_bytes(IMAGES.plain_data["system"])
+        (out / "vendor.img").write_bytes(IMAGES.plain_data["vendor"])
+        self.rebuilt(out, "sized_empty_layout")
+        self.assertEqual((self.dir / "new.img").read_bytes(), IMAGES.plain_path.read_bytes())
+        # An image larger than its extents grows the partition as usual.
+        grown = IMAGES.plain_data["vendor"] + fx.seeded_bytes(22, MIB)
+        (out / "vendor.img").write_bytes(grown)
+        (layout, content), result = self.rebuilt(out, "sized_empty_layout")
+        self.assertIn("分区 vendor 扩大：2097152 → 3145728 字节", result.out)
+        self.assertEqual(layout.partition("system").extents,
+                         IMAGES.plain.partition("system").extents)
+        self.assertEqual(content("system"), IMAGES.plain_data["system"])
+        self.assertEqual(content("vendor"), grown)
 
     def test_missing_image_and_malformed_records(self):
         out, _ = self.unpack(IMAGES.plain_path)
