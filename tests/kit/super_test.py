@@ -454,6 +454,21 @@ class Rebuild(SuperCase):
         self.assertEqual(content("system"), IMAGES.plain_data["system"])
         self.assertEqual(content("vendor"), grown)
 
+    def test_a_size_past_64_bits_once_rounded_is_refused_not_wrapped(self):
+        out, _ = self.unpack(IMAGES.plain_path)
+        record = (out / "plain_layout").read_text()
+        # A device that 2^64 - 1 bytes fit, so that only the rounding fails.
+        for old, new in [("16777216 0x0", "18446744073709551615 0x0"),
+                         ("partition: vendor 0x1 main 2097152",
+                          "partition: vendor 0x1 main 18446744073709551615")]:
+            self.assertIn(old, record)
+            record = record.replace(old, new, 1)
+        (out / "plain_layout").write_text(record)
+        result = self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
+                              message="分区 vendor 要求 18446744073709551615 字节，太大")
+        self.assertNotIn("缩小", result.out)
+        self.assertFalse((self.dir / "new.img").exists())
+
     def test_missing_image_and_malformed_records(self):
         out, _ = self.unpack(IMAGES.plain_path)
         good = (out / "plain_layout").read_text()
