@@ -114,7 +114,7 @@ std::vector<FreeRegion> FreeRegions(const LpMetadata& metadata, const ExtentList
     for (const auto& extents : lists) {
         ThrowIfStopRequested();
         for (const LpExtent& extent : extents) {
-            if (extent.type == LpExtentType::Linear) {
+            if (extent.type == LpExtentType::Linear && extent.targetSource < used.size()) {
                 used[extent.targetSource].emplace_back(extent.targetData,
                                                        extent.targetData + extent.sectors);
             }
