@@ -198,20 +198,28 @@ std::vector<std::uint64_t> PieceNumbers(const std::string& base) {
     return numbers;
 }
 
-// The name BASE that `path` gives a split image by (BASE when it does not
-// exist and BASE.0 does, or BASE.0 with more pieces beside it); nothing for
-// a whole file.
+// The name BASE of the pieces BASE.0, BASE.1, ... that `path` names (BASE
+// when it does not exist and BASE.0 does, or BASE.0 itself); nothing for a
+// whole file.
 std::optional<std::string> SplitBase(const std::string& path) {
     if (PathKind(path) != EntryKind::File && PathKind(path + ".0") == EntryKind::File) {
         return path;
     }
     if (path.size() > 2 && path.ends_with(".0") && PathKind(path) == EntryKind::File) {
-        std::string base = path.substr(0, path.size() - 2);
-        if (PieceNumbers(base).size() > 1) {
-            return base;
-        }
+        return path.substr(0, path.size() - 2);
     }
     return std::nullopt;
+}
+
+// Refuses a split image whose `count` pieces in a row from BASE.0 are
+// followed by a later one: the piece after them is missing.
+void RequireNoPieceMissing(const std::string& base, std::size_t count) {
+    for (const std::uint64_t number : PieceNumbers(base)) {
+        if (number >= count) {
+            throw Failure("分段的 super 镜像缺少一段：" + base + "." + std::to_string(count) +
+                          "（已有 " + base + "." + std::to_string(number) + "），请放齐各段");
+        }
+    }
 }
 
 void PassRun(std::span<const std::uint8_t> run, bool zero, ImageVisitor& visitor,
@@ -258,19 +266,17 @@ std::vector<std::string> SplitPieces(const std::string& path) {
         return {path};
     }
     std::vector<std::string> pieces;
-    for (const std::uint64_t number : PieceNumbers(*base)) {
-        const std::string expected = *base + "." + std::to_string(pieces.size());
-        if (number != pieces.size()) {
-            throw Failure("分段的 super 镜像缺少一段：" + expected + "（已有 " + *base + "." +
-                          std::to_string(number) + "），请放齐各段");
-        }
-        pieces.push_back(expected);
+    for (std::size_t i = 0; PathKind(*base + "." + std::to_string(i)) == EntryKind::File; ++i) {
+        pieces.push_back(*base + "." + std::to_string(i));
     }
     return pieces;
 }
 
 std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path) {
     const std::vector<std::string> pieces = SplitPieces(path);
+    if (const std::optional<std::string> base = SplitBase(path)) {
+        RequireNoPieceMissing(*base, pieces.size());
+    }
     if (pieces.size() == 1) {
         return OpenBlockDevice(pieces.front());
     }
@@ -279,9 +285,8 @@ std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path) {
 
 SuperKind SuperKindOf(const std::string& path) {
     constexpr auto kGeometryAt = static_cast<std::size_t>(kLpReservedBytes);
-    const std::optional<std::string> base = SplitBase(path);
     const std::vector<std::uint8_t> head =
-        ReadImageHead(base ? *base + ".0" : path, kGeometryAt + 4);
+        ReadImageHead(SplitPieces(path).front(), kGeometryAt + 4);
     if (head.size() >= 4 && Le32(head.data()) == kLpGeometryMagic) {
         return SuperKind::Empty;
     }

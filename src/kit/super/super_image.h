@@ -29,13 +29,12 @@ struct SuperImage {
 SuperImage OpenSuperImage(const std::vector<std::string>& inputs, Console& console);
 
 // The pieces `path` names: itself, or `path.0`, `path.1`, ... when `path`
-// does not exist and `path.0` does, or `X.0`, `X.1`, ... when `path` is `X.0`
-// and more pieces stand beside it. A piece missing before a later one is a
-// Failure naming it.
+// does not exist and `path.0` does, or `X.0`, `X.1`, ... when `path` is `X.0`.
 std::vector<std::string> SplitPieces(const std::string& path);
 
 // One input as a block device; several pieces are applied in order onto one
-// sparse image (later pieces over earlier ones).
+// sparse image (later pieces over earlier ones). A piece missing before a
+// later one is a Failure naming it.
 std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path);
 
 enum class SuperKind { None, Full, Empty };
