@@ -573,6 +573,28 @@ class SuperJobs(JobCase):
         self.assertFalse((self.root / "done" / "super.img").exists())
         self.assertNoStaging()
 
+    def test_a_split_super_missing_a_piece_is_refused_naming_it(self):
+        self.make_super(name="whole.img")
+        whole = self.files / "whole.img"
+        for i, piece in enumerate(fx.split_sparse(whole.read_bytes(), 4)):
+            if i != 2:
+                (self.files / ("super.img.%d" % i)).write_bytes(piece)
+        whole.unlink()
+        def listing():
+            return {str(p.relative_to(self.root)):
+                    None if p.is_dir() else (p.stat().st_size, p.stat().st_mtime_ns)
+                    for p in self.root.rglob("*")}
+
+        before = listing()
+        code, out, err = self.job("unpack_system.img", "--yes")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("分段的 super 镜像缺少一段：", err)
+        self.assertIn("super.img.2", err)
+        after = listing()
+        self.assertEqual({path: after.get(path) for path in before}, before)
+        # Only the (empty) folder of records the job makes before it unpacks.
+        self.assertEqual(set(after) - set(before), {"system_files/config"})
+
     def test_compressed_and_empty_supers(self):
         _, data, raw = self.make_super(name="staged.img")
         sparse = self.files / "staged.img"

@@ -287,5 +287,69 @@ TEST(SuperPlacement, OverflowNamesGroupOrDeviceAndTheMissingBytes) {
               std::string::npos);
 }
 
+// `partitions` partitions of `extents` one-sector extents each, every
+// extent followed by a free sector, on one unaligned device with room after
+// them: every growth takes holes one sector at a time.
+LpMetadata Fragmented(std::uint32_t partitions, std::uint32_t extents) {
+    LpMetadata m;
+    const std::uint64_t first = 2048;
+    m.blockDevices = {{first, 0, 0, (first + 4ull * partitions * extents) * 512, "super", 0}};
+    m.groups = {{"default", 0, 0}};
+    for (std::uint32_t p = 0; p < partitions; ++p) {
+        m.partitions.push_back({"p" + std::to_string(p), 0, p * extents, extents, 0});
+        for (std::uint32_t e = 0; e < extents; ++e) {
+            m.extents.push_back({1, LpExtentType::Linear, first + 2ull * (p * extents + e), 0});
+        }
+    }
+    return m;
+}
+
+TEST(SuperPlacement, ManyGrowingPartitionsTakeOneStepPerHoleTaken) {
+    constexpr std::uint32_t kPartitions = 3000;
+    constexpr std::uint32_t kExtents = 100;
+    constexpr std::uint32_t kGrowth = 10; // sectors each partition grows by
+    const LpMetadata metadata = Fragmented(kPartitions, kExtents);
+    std::vector<std::uint64_t> sizes(kPartitions, (kExtents + kGrowth) * 512);
+    ScriptedConsole console;
+    std::uint64_t steps = 0;
+    const LpMetadata resized = ResizePartitions(metadata, {65536, 2, 512}, sizes, console, &steps);
+    // Each step used up one free sector: no region was visited twice.
+    EXPECT_EQ(steps, std::uint64_t{kPartitions} * kGrowth);
+    for (const std::uint32_t p : {0u, 1u, kPartitions - 1}) {
+        std::vector<LpExtent> expected = ExtentsOf(metadata, p);
+        for (std::uint32_t j = 0; j < kGrowth; ++j) {
+            expected.push_back({1, LpExtentType::Linear, 2048 + 2ull * (p * kGrowth + j) + 1, 0});
+        }
+        EXPECT_EQ(ExtentsOf(resized, p), expected) << p;
+    }
+    EXPECT_EQ(FailureOf([&] { CheckMetadata(resized, {65536, 2, 512}); }), "(no failure)");
+}
+
+TEST(SuperPlacement, SizesAndAlignmentsPast64BitsAreRefusedNotWrapped) {
+    ScriptedConsole console;
+    // A device as large as 64 bits allow: 2^64 - 1 bytes asked for cannot be
+    // rounded to the block.
+    LpMetadata huge = Metadata();
+    huge.groups[1].maximumSize = 0;
+    huge.blockDevices[0].size = UINT64_MAX;
+    std::vector<std::uint64_t> sizes = SizesOf(huge);
+    sizes[1] = UINT64_MAX;
+    EXPECT_EQ(FailureOf([&] { ResizePartitions(huge, Geometry(), sizes, console); }),
+              "分区 vendor 要求 18446744073709551615 字节，太大：按逻辑块（4096 字节）取整后超出 "
+              "64 位");
+    EXPECT_TRUE(console.said.empty());
+    // The free space after an extent that ends within 1 GiB of 2^64 starts on
+    // an alignment past 64 bits: there is none, not a region from sector 0.
+    LpMetadata high = Metadata();
+    high.groups[1].maximumSize = 0;
+    high.blockDevices[0].alignment = 1u << 30;
+    high.blockDevices[0].size = UINT64_MAX - (kMiB - 1);
+    high.extents[2].sectors = high.blockDevices[0].size / 512 - (1 << 20) - 4096;
+    sizes = SizesOf(high);
+    sizes[2] = 4096;
+    EXPECT_EQ(FailureOf([&] { ResizePartitions(high, Geometry(), sizes, console); }),
+              "块设备 super 的空闲空间放不下分区 product：还差 4096 字节");
+}
+
 } // namespace
 } // namespace tandrel::kit

@@ -20,9 +20,12 @@ import argparse
 import copy
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -115,6 +118,33 @@ class SuperCase(kr.KitCase):
         return target
 
 
+def retrofit_super(folder):
+    """A retrofit super of two block devices, system_a.img (holding the
+    metadata and system_a) and vendor_a.img (vendor_a); returns both files
+    and both partitions' bytes."""
+    layout = lp.Layout(minor=0, slots=2,
+                       devices=[lp.Device("system_a", 8 * MIB), lp.Device("vendor_a", 4 * MIB,
+                                                                          first_sector=0)],
+                       groups=[lp.Group("default")],
+                       partitions=[lp.Partition("system_a"), lp.Partition("vendor_a")])
+    layout.partition("system_a").extents.append(lp.Extent(4096, lp.LINEAR, 2048, 0))
+    layout.partition("vendor_a").extents.append(lp.Extent(2048, lp.LINEAR, 2048, 1))
+    first, second = folder / "system_a.img", folder / "vendor_a.img"
+    system = fx.seeded_bytes(12, 2 * MIB)
+    vendor = fx.seeded_bytes(13, MIB)
+    lp.write_super(first, layout, {"system_a": system})
+    with open(second, "wb") as f:
+        f.truncate(4 * MIB)
+        f.seek(MIB)
+        f.write(vendor)
+    return first, second, system, vendor
+
+
+def listing(folder):
+    """Every name in `folder` with a file's bytes (None for a folder)."""
+    return {p.name: None if p.is_dir() else p.read_bytes() for p in sorted(folder.iterdir())}
+
+
 class InfoAndUnpack(SuperCase):
     def info(self, *inputs):
         lines = self.ok("super", "info", *inputs).out.splitlines()
@@ -184,6 +214,24 @@ class InfoAndUnpack(SuperCase):
                 self.assertIn("sparse: yes", (out / layout_name).read_text())
 
     @kr.on_wine
+    def test_a_missing_piece_of_a_split_image_is_named(self):
+        simg = self.dir / "super.simg"
+        fx.run_tool("img2simg", IMAGES.ab_path, simg)
+        pieces = fx.split_sparse(simg.read_bytes(), 4)
+        for kept, missing in [((0, 1, 3), 2), ((0, 2, 3), 1)]:
+            with self.subTest(missing=missing):
+                folder = self.dir / ("without-%d" % missing)
+                folder.mkdir()
+                for i in kept:
+                    (folder / ("split.img.%d" % i)).write_bytes(pieces[i])
+                before = sorted(os.listdir(folder))
+                message = "分段的 super 镜像缺少一段：%s" % (folder / ("split.img.%d" % missing))
+                for given in [folder / "split.img", folder / "split.img.0"]:
+                    self.refused("super", "info", given, message=message)
+                    self.refused("super", "unpack", given, folder / "out", message=message)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
+    @kr.on_wine
     def test_compressed_inputs_unpack_and_rebuild_alike(self):
         simg = self.dir / "super.simg"
         fx.run_tool("img2simg", IMAGES.ab_path, simg)
@@ -235,21 +283,7 @@ class InfoAndUnpack(SuperCase):
 
     @kr.on_wine
     def test_retrofit_devices_are_further_inputs(self):
-        layout = lp.Layout(minor=0, slots=2,
-                           devices=[lp.Device("system_a", 8 * MIB), lp.Device("vendor_a", 4 * MIB,
-                                                                              first_sector=0)],
-                           groups=[lp.Group("default")],
-                           partitions=[lp.Partition("system_a"), lp.Partition("vendor_a")])
-        layout.partition("system_a").extents.append(lp.Extent(4096, lp.LINEAR, 2048, 0))
-        layout.partition("vendor_a").extents.append(lp.Extent(2048, lp.LINEAR, 2048, 1))
-        first, second = self.dir / "system_a.img", self.dir / "vendor_a.img"
-        system = fx.seeded_bytes(12, 2 * MIB)
-        vendor = fx.seeded_bytes(13, MIB)
-        lp.write_super(first, layout, {"system_a": system})
-        with open(second, "wb") as f:
-            f.truncate(4 * MIB)
-            f.seek(MIB)
-            f.write(vendor)
+        first, second, system, vendor = retrofit_super(self.dir)
         self.refused("super", "info", first, message="由 2 个块设备组成（system_a、vendor_a）")
         out, _ = self.unpack(first, second)
         self.assertEqual((out / "system_a.img").read_bytes(), system)
@@ -387,17 +421,53 @@ class Rebuild(SuperCase):
         self.assertEqual(os.listdir(out), ["super_empty_layout"])
         self.assertIn("分区 system 没有数据", result.out)
         self.refused("super", "info", empty, IMAGES.plain_path, message="super_empty 镜像只需给出它自己一个文件")
-        with_extents = self.dir / "with_extents_empty.img"
-        lp.write_empty(with_extents, IMAGES.plain)
-        self.refused("super", "unpack", with_extents, self.dir / "o",
-                     message="super_empty 镜像不含分区数据，而分区 system 有区段")
-        self.assertFalse((self.dir / "o").exists())
         (out / "system.img").write_bytes(IMAGES.plain_data["system"])
         (out / "vendor.img").write_bytes(IMAGES.plain_data["vendor"])
         (built, content), _ = self.rebuilt(out, "super_empty_layout")
         self.assertEqual([p.extents for p in built.partitions],
                          [p.extents for p in IMAGES.plain.partitions])
         self.assertEqual(Path(self.dir / "new.img").read_bytes(), IMAGES.plain_path.read_bytes())
+
+    @kr.on_wine
+    def test_super_empty_with_extents_places_the_images_beside_it(self):
+        # As lpmake writes one given partition sizes: metadata only, with extents.
+        empty = self.dir / "sized_empty.img"
+        lp.write_empty(empty, IMAGES.plain)
+        out, result = self.unpack(empty)
+        self.assertEqual(os.listdir(out), ["sized_empty_layout"])
+        for name in ["system", "vendor"]:
+            self.assertIn("分区 %s 没有数据（super_empty 镜像只有布局），跳过" % name, result.out)
+        record = (out / "sized_empty_layout").read_text()
+        self.assertIn("partition: system 0x1 main 4194304 system.img\nextent: linear 8192 2048 0\n",
+                      record)
+        (out / "system.img").write_bytes(IMAGES.plain_data["system"])
+        (out / "vendor.img").write_bytes(IMAGES.plain_data["vendor"])
+        self.rebuilt(out, "sized_empty_layout")
+        self.assertEqual((self.dir / "new.img").read_bytes(), IMAGES.plain_path.read_bytes())
+        # An image larger than its extents grows the partition as usual.
+        grown = IMAGES.plain_data["vendor"] + fx.seeded_bytes(22, MIB)
+        (out / "vendor.img").write_bytes(grown)
+        (layout, content), result = self.rebuilt(out, "sized_empty_layout")
+        self.assertIn("分区 vendor 扩大：2097152 → 3145728 字节", result.out)
+        self.assertEqual(layout.partition("system").extents,
+                         IMAGES.plain.partition("system").extents)
+        self.assertEqual(content("system"), IMAGES.plain_data["system"])
+        self.assertEqual(content("vendor"), grown)
+
+    def test_a_size_past_64_bits_once_rounded_is_refused_not_wrapped(self):
+        out, _ = self.unpack(IMAGES.plain_path)
+        record = (out / "plain_layout").read_text()
+        # A device that 2^64 - 1 bytes fit, so that only the rounding fails.
+        for old, new in [("16777216 0x0", "18446744073709551615 0x0"),
+                         ("partition: vendor 0x1 main 2097152",
+                          "partition: vendor 0x1 main 18446744073709551615")]:
+            self.assertIn(old, record)
+            record = record.replace(old, new, 1)
+        (out / "plain_layout").write_text(record)
+        result = self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
+                              message="分区 vendor 要求 18446744073709551615 字节，太大")
+        self.assertNotIn("缩小", result.out)
+        self.assertFalse((self.dir / "new.img").exists())
 
     def test_missing_image_and_malformed_records(self):
         out, _ = self.unpack(IMAGES.plain_path)
@@ -576,6 +646,29 @@ class Damage(SuperCase):
         self.refused("super", "build", out / "plain_layout", self.dir / "new.img",
                      message="分区 vendor 要求 18446744073709551615 字节，超过全部块设备的大小 16777216 字节")
 
+    @kr.on_wine
+    def test_a_folder_at_one_output_fails_before_any_older_result_is_replaced(self):
+        out, _ = self.unpack(IMAGES.plain_path)
+        (out / "system.img").write_bytes(b"older system")
+        (out / "plain_layout").write_text("older record\n")
+        (out / "vendor.img").unlink()
+        (out / "vendor.img").mkdir()
+        before, around = listing(out), sorted(os.listdir(self.dir))
+        self.refused("super", "unpack", IMAGES.plain_path, out,
+                     message="已有同名的文件夹（不是文件），不会替换它：%s" % (out / "vendor.img"))
+        self.assertEqual(listing(out), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), around)
+
+        # A retrofit super's second output: the first is not written either.
+        first, second, _, _ = retrofit_super(self.dir)
+        built, _ = self.unpack(first, second, out="retrofit")
+        (self.dir / "new_system.img").write_bytes(b"older build")
+        (self.dir / "new_vendor.img").mkdir()
+        before = listing(self.dir)
+        self.refused("super", "build", built / "system_a_layout", self.dir / "new_system.img",
+                     self.dir / "new_vendor.img", message="已有同名的文件夹（不是文件），不会替换它：")
+        self.assertEqual(listing(self.dir), before)
+
     def test_disk_space_is_weighed_first(self):
         if VOLUME is None:
             self.skipTest("needs kit_on_volume")
@@ -700,6 +793,86 @@ class Large(SuperCase):
         self.assertEqual(code, 1, err)
         self.assertIn("已按用户要求停止", err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["huge.simg"])
+
+
+def fragmented_record(folder, partitions, extents, growth):
+    """A hand-edited layout record: `partitions` partitions of `extents`
+    one-sector extents, each extent followed by a free sector, every partition
+    asked to grow by `growth` sectors (their images empty files beside it),
+    so that each growth takes free sectors one at a time. Returns the record
+    and the sector where the extents begin."""
+    max_size = 17 * MIB // 2  # the tables of all extents after growth
+    first = (lp.RESERVED + 2 * lp.GEOMETRY_ROOM + 2 * max_size) // lp.SECTOR
+    device = (first + 2 * partitions * extents + 2048) * lp.SECTOR
+    lines = ["metadata_max_size: %d" % max_size, "metadata_slot_count: 1",
+             "logical_block_size: 512", "sparse: no", "image_folder: .",
+             "header_version: 10.0", "header_flags: 0x0",
+             "block_device: super %d 0 0 %d 0x0" % (first, device), "group: default 0x0 0"]
+    for p in range(partitions):
+        lines.append("partition: p%d 0x0 default %d p%d.img" % (p, (extents + growth) * 512, p))
+        lines += ["extent: linear 1 %d 0" % (first + 2 * (p * extents + e)) for e in range(extents)]
+        (folder / ("p%d.img" % p)).write_bytes(b"")
+    record = folder / "fragmented_layout"
+    record.write_text("\n".join(lines) + "\n")
+    return record, first
+
+
+def metadata_of(path):
+    """The layout in the metadata area of a built super, read without the rest."""
+    with open(path, "rb") as f:
+        head = f.read(lp.RESERVED + 2 * lp.GEOMETRY_ROOM)
+        layout = lp.parse_geometry(head[lp.RESERVED:])
+        copies = [f.read(layout.max_size) for _ in range(2 * layout.slots)]
+    assert all(c == copies[0] for c in copies), "metadata copies differ"
+    return lp.parse_metadata(copies[0], layout)
+
+
+class Scale(SuperCase):
+    """Layouts of thousands of partitions and hundreds of thousands of extents."""
+
+    PARTITIONS, EXTENTS, GROWTH = 3000, 100, 10
+
+    def test_thousands_of_growing_partitions_under_a_low_open_file_limit(self):
+        record, first = fragmented_record(self.dir, self.PARTITIONS, self.EXTENTS, self.GROWTH)
+        new = self.dir / "new.img"
+        # Fewer files may be open than there are partitions: images are
+        # opened as they are read, not all at once.
+        result = self.runner.run("super", "build", record, new, cwd=self.dir,
+                                 env={"TANDREL_NO_PAUSE": "1"}, prefix=["prlimit", "--nofile=256"])
+        self.assertEqual(result.code, 0, str(result))
+        layout = metadata_of(new)
+        self.assertEqual(len(layout.partitions), self.PARTITIONS)
+        for index, partition in enumerate(layout.partitions):
+            # First fit: the free sectors in order, GROWTH to each partition in turn.
+            holes = [lp.Extent(1, lp.LINEAR, first + 2 * (index * self.GROWTH + j) + 1, 0)
+                     for j in range(self.GROWTH)]
+            own = [lp.Extent(1, lp.LINEAR, first + 2 * (index * self.EXTENTS + e), 0)
+                   for e in range(self.EXTENTS)]
+            self.assertEqual(partition.extents, own + holes, partition.name)
+
+    def test_a_stop_during_placement_ends_the_build(self):
+        record, _ = fragmented_record(self.dir, self.PARTITIONS, self.EXTENTS, self.GROWTH)
+        before = sorted(os.listdir(self.dir))
+        said = self.dir.parent / (self.dir.name + ".out")
+        command, environment = self.runner.command(["super", "build", record, self.dir / "new.img"],
+                                                   env={"TANDREL_NO_PAUSE": "1"})
+        with open(said, "wb") as out:
+            process = subprocess.Popen(command, env=environment, cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.PIPE)
+        try:
+            # Placement has begun once the first growth is said.
+            while process.poll() is None and "扩大".encode() not in said.read_bytes():
+                time.sleep(0.01)
+            process.send_signal(signal.SIGINT)
+            # A guard against a hang only: a stopped kit ends in well under a second.
+            _, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        self.assertEqual(process.returncode, 1, err.decode())
+        self.assertIn("已按用户要求停止", err.decode())
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 
 def main():

@@ -13,14 +13,25 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace tandrel::kit {
 namespace {
 
 using ExtentLists = std::vector<std::vector<LpExtent>>;
 
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) {
-    return unit == 0 ? value : (value + unit - 1) / unit * unit;
+// `value` rounded up to a multiple of `unit` (0: as it is); nothing when
+// that passes 64 bits.
+std::optional<std::uint64_t> RoundUp(std::uint64_t value, std::uint64_t unit) {
+    if (unit == 0 || value % unit == 0) {
+        return value;
+    }
+    const std::uint64_t up = unit - value % unit;
+    if (up > UINT64_MAX - value) {
+        return std::nullopt;
+    }
+    return value + up;
 }
 
 std::string NameOf(const LpPartition& partition) {
@@ -61,26 +72,31 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+// Each group's partitions within its maximum: one pass over the partitions.
 void CheckGroups(const LpMetadata& metadata, const std::vector<std::uint64_t>& sizes) {
+    std::vector<std::uint64_t> totals(metadata.groups.size(), 0);
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        std::uint64_t& total = totals[metadata.partitions[i].group];
+        total = SaturatingAdd(total, sizes[i]);
+    }
     for (std::size_t g = 0; g < metadata.groups.size(); ++g) {
         const LpGroup& group = metadata.groups[g];
-        std::uint64_t total = 0;
-        for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
-            total = SaturatingAdd(total, metadata.partitions[i].group == g ? sizes[i] : 0);
-        }
-        if (group.maximumSize != 0 && total > group.maximumSize) {
+        if (group.maximumSize != 0 && totals[g] > group.maximumSize) {
             throw Failure("分组 " + EscapeRecordField(group.name) + " 放不下其中的分区：上限 " +
                           std::to_string(group.maximumSize) + " 字节，分区共需 " +
-                          std::to_string(total) + " 字节，还差 " +
-                          std::to_string(total - group.maximumSize) + " 字节");
+                          std::to_string(totals[g]) + " 字节，还差 " +
+                          std::to_string(totals[g] - group.maximumSize) + " 字节");
         }
     }
 }
 
-// The first sector at or after `sector` on the device's alignment.
+// The first sector at or after `sector` on the device's alignment; past
+// every device when that passes 64 bits.
 std::uint64_t AlignSector(const LpBlockDevice& device, std::uint64_t sector) {
-    return RoundUp(RoundUp(sector * kLpSectorSize, device.alignment), kLpSectorSize) /
-           kLpSectorSize;
+    const std::optional<std::uint64_t> aligned = RoundUp(sector * kLpSectorSize, device.alignment);
+    const std::optional<std::uint64_t> bytes =
+        aligned ? RoundUp(*aligned, kLpSectorSize) : std::nullopt;
+    return bytes ? *bytes / kLpSectorSize : UINT64_MAX / kLpSectorSize;
 }
 
 struct FreeRegion {
@@ -90,23 +106,27 @@ struct FreeRegion {
 };
 
 // The gaps between the linear extents of every device, from each device's
-// first logical sector, each start moved up to the device's alignment.
+// first logical sector, each start moved up to the device's alignment: every
+// extent gathered once and sorted once.
 std::vector<FreeRegion> FreeRegions(const LpMetadata& metadata, const ExtentLists& lists) {
+    using Used = std::pair<std::uint64_t, std::uint64_t>;
+    std::vector<std::vector<Used>> used(metadata.blockDevices.size());
+    for (const auto& extents : lists) {
+        ThrowIfStopRequested();
+        for (const LpExtent& extent : extents) {
+            if (extent.type == LpExtentType::Linear && extent.targetSource < used.size()) {
+                used[extent.targetSource].emplace_back(extent.targetData,
+                                                       extent.targetData + extent.sectors);
+            }
+        }
+    }
     std::vector<FreeRegion> regions;
     for (std::uint32_t d = 0; d < metadata.blockDevices.size(); ++d) {
         const LpBlockDevice& device = metadata.blockDevices[d];
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
-        for (const auto& extents : lists) {
-            for (const LpExtent& extent : extents) {
-                if (extent.type == LpExtentType::Linear && extent.targetSource == d) {
-                    used.emplace_back(extent.targetData, extent.targetData + extent.sectors);
-                }
-            }
-        }
-        used.emplace_back(device.size / kLpSectorSize, device.size / kLpSectorSize);
-        std::sort(used.begin(), used.end());
+        used[d].emplace_back(device.size / kLpSectorSize, device.size / kLpSectorSize);
+        std::sort(used[d].begin(), used[d].end());
         std::uint64_t from = device.firstLogicalSector;
-        for (const auto& [begin, end] : used) {
+        for (const auto& [begin, end] : used[d]) {
             const std::uint64_t start = AlignSector(device, from);
             if (begin > start) {
                 regions.push_back({d, start, begin});
@@ -129,16 +149,47 @@ void AddExtent(std::vector<LpExtent>& extents, const LpExtent& extent) {
     extents.push_back(extent);
 }
 
-void Grow(const LpMetadata& metadata, ExtentLists& lists, std::size_t index,
-          std::uint64_t sectors) {
-    std::uint64_t needed = sectors - SectorsOf(lists[index]);
-    for (const FreeRegion& region : FreeRegions(metadata, lists)) {
-        const std::uint64_t taken = std::min(needed, region.end - region.start);
-        AddExtent(lists[index], {taken, LpExtentType::Linear, region.start, region.device});
-        needed -= taken;
-        if (needed == 0) {
-            return;
+// The free space left for growing partitions, handed out first fit. A grown
+// partition takes whole regions from the front and part of one more, so what
+// is left is always the regions from a cursor on, the first one cut short:
+// each step uses up a region or ends a partition's growth.
+class FreeSpace {
+  public:
+    FreeSpace(const LpMetadata& metadata, const ExtentLists& lists)
+        : metadata_(metadata), regions_(FreeRegions(metadata, lists)) {}
+
+    // Adds `sectors` to the end of `extents`; returns the sectors that found no room.
+    std::uint64_t Take(std::vector<LpExtent>& extents, std::uint64_t sectors) {
+        while (sectors > 0 && next_ < regions_.size()) {
+            ThrowIfStopRequested();
+            ++steps_;
+            FreeRegion& region = regions_[next_];
+            const std::uint64_t taken = std::min(sectors, region.end - region.start);
+            AddExtent(extents, {taken, LpExtentType::Linear, region.start, region.device});
+            sectors -= taken;
+            // What is left of the region starts on the device's alignment again.
+            region.start = AlignSector(metadata_.blockDevices[region.device], region.start + taken);
+            if (region.start >= region.end) {
+                ++next_;
+            }
         }
+        return sectors;
+    }
+
+    std::uint64_t Steps() const { return steps_; }
+
+  private:
+    const LpMetadata& metadata_;
+    std::vector<FreeRegion> regions_;
+    std::size_t next_ = 0;
+    std::uint64_t steps_ = 0;
+};
+
+void Grow(const LpMetadata& metadata, ExtentLists& lists, std::size_t index, std::uint64_t sectors,
+          FreeSpace& space) {
+    const std::uint64_t missing = space.Take(lists[index], sectors - SectorsOf(lists[index]));
+    if (missing == 0) {
+        return;
     }
     std::string devices;
     for (const LpBlockDevice& device : metadata.blockDevices) {
@@ -146,7 +197,42 @@ void Grow(const LpMetadata& metadata, ExtentLists& lists, std::size_t index,
     }
     throw Failure("块设备 " + devices + " 的空闲空间放不下分区 " +
                   NameOf(metadata.partitions[index]) + "：还差 " +
-                  std::to_string(needed * kLpSectorSize) + " 字节");
+                  std::to_string(missing * kLpSectorSize) + " 字节");
+}
+
+void SayResize(Console& console, const LpPartition& partition, std::string_view how,
+               std::uint64_t from, std::uint64_t to) {
+    console.Say("分区 " + NameOf(partition) + " " + std::string(how) + "：" + std::to_string(from) +
+                " → " + std::to_string(to) + " 字节");
+}
+
+// The bytes each partition takes: its size unchanged, or the size asked for
+// rounded up to the logical block; more than every block device holds, or
+// past 64 bits once rounded, is refused.
+std::vector<std::uint64_t> TargetSizes(const LpMetadata& metadata, const LpGeometry& geometry,
+                                       const std::vector<std::uint64_t>& sizes) {
+    std::uint64_t room = 0;
+    for (const LpBlockDevice& device : metadata.blockDevices) {
+        room = SaturatingAdd(room, device.size);
+    }
+    std::vector<std::uint64_t> targets;
+    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
+        const std::uint64_t current = metadata.PartitionSize(i);
+        const std::optional<std::uint64_t> rounded =
+            sizes[i] == current ? current : RoundUp(sizes[i], geometry.logicalBlockSize);
+        if (sizes[i] > room || (rounded && *rounded > room)) {
+            throw Failure("分区 " + NameOf(metadata.partitions[i]) + " 要求 " +
+                          std::to_string(sizes[i]) + " 字节，超过全部块设备的大小 " +
+                          std::to_string(room) + " 字节");
+        }
+        if (!rounded) {
+            throw Failure("分区 " + NameOf(metadata.partitions[i]) + " 要求 " +
+                          std::to_string(sizes[i]) + " 字节，太大：按逻辑块（" +
+                          std::to_string(geometry.logicalBlockSize) + " 字节）取整后超出 64 位");
+        }
+        targets.push_back(*rounded);
+    }
+    return targets;
 }
 
 LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
@@ -159,44 +245,77 @@ LpMetadata WithExtents(LpMetadata metadata, const ExtentLists& lists) {
     return metadata;
 }
 
-// The partition images the layout names (or `overrides` give), opened; none
-// for a partition whose image does not exist and that is recorded empty.
-// Their paths go to `paths`.
-std::vector<std::unique_ptr<BlockDevice>> OpenImages(const SuperLayout& layout,
-                                                     const std::string& layoutPath,
-                                                     const ImageOverrides& overrides,
-                                                     std::vector<std::string>& paths) {
-    const std::string folder = JoinPath(ParentPath(layoutPath), layout.imageFolder);
-    std::vector<std::unique_ptr<BlockDevice>> images;
-    for (std::size_t i = 0; i < layout.images.size(); ++i) {
-        const auto given = overrides.find(layout.metadata.partitions[i].name);
-        const std::string path =
-            given != overrides.end() ? given->second : JoinPath(folder, layout.images[i]);
-        if (PathKind(path) == EntryKind::File) {
-            images.push_back(OpenBlockDevice(path));
-            paths.push_back(path);
-        } else if (layout.sizes[i] == 0 && layout.metadata.PartitionSize(i) == 0) {
-            images.push_back(nullptr);
-        } else {
-            throw Failure("找不到分区 " + NameOf(layout.metadata.partitions[i]) + " 的镜像：" +
-                          path);
+// The partition images the layout names (or `overrides` give): found at
+// the start, opened when read and only a few at a time, as a layout may have
+// more partitions than the process may open files. A partition whose image
+// does not exist and that is recorded empty has none.
+class PartitionImages {
+  public:
+    PartitionImages(const SuperLayout& layout, const std::string& layoutPath,
+                    const ImageOverrides& overrides) {
+        const std::string folder = JoinPath(ParentPath(layoutPath), layout.imageFolder);
+        for (std::size_t i = 0; i < layout.images.size(); ++i) {
+            const auto given = overrides.find(layout.metadata.partitions[i].name);
+            std::string path =
+                given != overrides.end() ? given->second : JoinPath(folder, layout.images[i]);
+            if (PathKind(path) == EntryKind::File) {
+                found_.push_back(path);
+                paths_.push_back(std::move(path));
+            } else if (layout.sizes[i] == 0 && layout.metadata.PartitionSize(i) == 0) {
+                paths_.emplace_back();
+            } else {
+                throw Failure("找不到分区 " + NameOf(layout.metadata.partitions[i]) + " 的镜像：" +
+                              path);
+            }
         }
     }
-    return images;
-}
+
+    // The images that exist.
+    const std::vector<std::string>& Found() const { return found_; }
+    bool Has(std::size_t partition) const { return !paths_[partition].empty(); }
+
+    // The image of `partition` (which Has one), valid until the next call.
+    BlockDevice& Open(std::size_t partition) {
+        const auto it = std::find_if(open_.begin(), open_.end(), [&](const OpenImage& image) {
+            return image.partition == partition;
+        });
+        if (it != open_.end()) {
+            std::rotate(it, it + 1, open_.end());
+        } else {
+            if (open_.size() == kOpenAtOnce) {
+                open_.erase(open_.begin());
+            }
+            open_.push_back({partition, OpenBlockDevice(paths_[partition])});
+        }
+        return *open_.back().device;
+    }
+
+  private:
+    // Images kept open, the last used longest: extents in device order take
+    // turns among a few partitions.
+    static constexpr std::size_t kOpenAtOnce = 8;
+    struct OpenImage {
+        std::size_t partition;
+        std::unique_ptr<BlockDevice> device;
+    };
+
+    std::vector<std::string> paths_; // per partition; empty: no image
+    std::vector<std::string> found_;
+    std::vector<OpenImage> open_; // least recently used first
+};
 
 // The size each partition asks for: its image's, or the recorded size when
 // that was edited (never less than the image).
-std::vector<std::uint64_t> WantedSizes(const SuperLayout& layout,
-                                       const std::vector<std::unique_ptr<BlockDevice>>& images) {
+std::vector<std::uint64_t> WantedSizes(const SuperLayout& layout, PartitionImages& images) {
     std::vector<std::uint64_t> sizes;
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t i = 0; i < layout.images.size(); ++i) {
+        ThrowIfStopRequested();
         const std::uint64_t recorded = layout.metadata.PartitionSize(i);
         const std::uint64_t asked = layout.sizes[i];
-        if (!images[i]) {
+        if (!images.Has(i)) {
             sizes.push_back(asked);
         } else {
-            const std::uint64_t image = images[i]->Size();
+            const std::uint64_t image = images.Open(i).Size();
             sizes.push_back(asked != recorded ? std::max(asked, image) : image);
         }
     }
@@ -207,6 +326,7 @@ bool HoldsOnlyZeros(BlockDevice& image, std::uint64_t from, std::uint64_t length
     constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(kPiece, length)));
     for (std::uint64_t done = 0; done < length;) {
+        ThrowIfStopRequested();
         const auto piece = static_cast<std::size_t>(std::min(kPiece, length - done));
         const std::span<std::uint8_t> bytes(buffer.data(), piece);
         image.ReadAt(from + done, bytes);
@@ -220,20 +340,22 @@ bool HoldsOnlyZeros(BlockDevice& image, std::uint64_t from, std::uint64_t length
 
 // A zero extent stores nothing: the image must hold zeros there, or its data
 // would be lost.
-void RequireZerosUnderZeroExtents(const LpMetadata& metadata,
-                                  const std::vector<std::unique_ptr<BlockDevice>>& images) {
+void RequireZerosUnderZeroExtents(const LpMetadata& metadata, PartitionImages& images) {
     for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
         const LpPartition& partition = metadata.partitions[i];
         std::uint64_t at = 0;
-        for (std::uint32_t e = 0; e < partition.extentCount && images[i]; ++e) {
+        for (std::uint32_t e = 0; e < partition.extentCount && images.Has(i); ++e) {
             const LpExtent& extent = metadata.extents[partition.firstExtent + e];
             const std::uint64_t length = extent.sectors * kLpSectorSize;
-            const std::uint64_t stored =
-                at >= images[i]->Size() ? 0 : std::min(length, images[i]->Size() - at);
-            if (extent.type == LpExtentType::Zero && !HoldsOnlyZeros(*images[i], at, stored)) {
-                throw Failure("分区 " + NameOf(partition) + " 的镜像在零区段（第 " +
-                              std::to_string(at) + " 字节起 " + std::to_string(length) +
-                              " 字节）中有非零数据，super 无法保存这些数据");
+            if (extent.type == LpExtentType::Zero) {
+                BlockDevice& image = images.Open(i);
+                const std::uint64_t stored =
+                    at >= image.Size() ? 0 : std::min(length, image.Size() - at);
+                if (!HoldsOnlyZeros(image, at, stored)) {
+                    throw Failure("分区 " + NameOf(partition) + " 的镜像在零区段（第 " +
+                                  std::to_string(at) + " 字节起 " + std::to_string(length) +
+                                  " 字节）中有非零数据，super 无法保存这些数据");
+                }
             }
             at += length;
         }
@@ -304,8 +426,8 @@ void WriteMetadataArea(const LpGeometry& geometry, const LpMetadata& metadata,
 // Block device `device`: the first holds the metadata area, every one the
 // extents placed on it, the rest is free space.
 void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata, std::uint32_t device,
-                 std::vector<std::unique_ptr<BlockDevice>>& images, ImageVisitor& visitor,
-                 std::uint32_t blockSize, Console& console) {
+                 PartitionImages& images, ImageVisitor& visitor, std::uint32_t blockSize,
+                 Console& console) {
     std::uint64_t at = 0;
     if (device == 0) {
         WriteMetadataArea(layout.geometry, metadata, visitor);
@@ -322,7 +444,7 @@ void WriteDevice(const SuperLayout& layout, const LpMetadata& metadata, std::uin
         if (extent.deviceOffset > at) {
             visitor.Hole(at, extent.deviceOffset - at, HoleKind::Unknown);
         }
-        CopyBlocks(*images[extent.partition], extent.partitionOffset, extent.length, visitor,
+        CopyBlocks(images.Open(extent.partition), extent.partitionOffset, extent.length, visitor,
                    extent.deviceOffset, blockSize, progress);
         at = extent.deviceOffset + extent.length;
     }
@@ -364,6 +486,7 @@ void RequireOutputsFor(const LpMetadata& metadata, const std::vector<std::string
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         RequireNotAnInput(outputs[i], inputs);
+        RequireReplaceable(outputs[i]);
         for (std::size_t j = 0; j < i; ++j) {
             if (SameOutput(outputs[i], outputs[j])) {
                 throw Failure("输出文件 " + outputs[i] + " 给出了两次");
@@ -375,40 +498,31 @@ void RequireOutputsFor(const LpMetadata& metadata, const std::vector<std::string
 } // namespace
 
 LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geometry,
-                            const std::vector<std::uint64_t>& sizes, Console& console) {
-    std::uint64_t room = 0;
-    for (const LpBlockDevice& device : metadata.blockDevices) {
-        room = SaturatingAdd(room, device.size);
-    }
-    std::vector<std::uint64_t> targets;
-    for (std::size_t i = 0; i < metadata.partitions.size(); ++i) {
-        const std::uint64_t current = metadata.PartitionSize(i);
-        if (sizes[i] > room) {
-            throw Failure("分区 " + NameOf(metadata.partitions[i]) + " 要求 " +
-                          std::to_string(sizes[i]) + " 字节，超过全部块设备的大小 " +
-                          std::to_string(room) + " 字节");
-        }
-        targets.push_back(sizes[i] == current ? current
-                                              : RoundUp(sizes[i], geometry.logicalBlockSize));
-    }
+                            const std::vector<std::uint64_t>& sizes, Console& console,
+                            std::uint64_t* placementSteps) {
+    const std::vector<std::uint64_t> targets = TargetSizes(metadata, geometry, sizes);
     CheckGroups(metadata, targets);
     ExtentLists lists = ExtentsByPartition(metadata);
     // Shrinks first, so that grown partitions may use the space they free.
-    for (const bool grow : {false, true}) {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            const std::uint64_t current = SectorsOf(lists[i]) * kLpSectorSize;
-            if (targets[i] == current || (targets[i] > current) != grow) {
-                continue;
-            }
-            console.Say("分区 " + NameOf(metadata.partitions[i]) + (grow ? " 扩大" : " 缩小") +
-                        "：" + std::to_string(current) + " → " + std::to_string(targets[i]) +
-                        " 字节");
-            if (grow) {
-                Grow(metadata, lists, i, targets[i] / kLpSectorSize);
-            } else {
-                ShrinkTo(lists[i], targets[i] / kLpSectorSize);
-            }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        ThrowIfStopRequested();
+        const std::uint64_t current = SectorsOf(lists[i]) * kLpSectorSize;
+        if (targets[i] < current) {
+            SayResize(console, metadata.partitions[i], "缩小", current, targets[i]);
+            ShrinkTo(lists[i], targets[i] / kLpSectorSize);
         }
+    }
+    FreeSpace space(metadata, lists);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        ThrowIfStopRequested();
+        const std::uint64_t current = SectorsOf(lists[i]) * kLpSectorSize;
+        if (targets[i] > current) {
+            SayResize(console, metadata.partitions[i], "扩大", current, targets[i]);
+            Grow(metadata, lists, i, targets[i] / kLpSectorSize, space);
+        }
+    }
+    if (placementSteps != nullptr) {
+        *placementSteps = space.Steps();
     }
     return WithExtents(metadata, lists);
 }
@@ -417,9 +531,9 @@ std::vector<SuperBuildResult> BuildSuper(const std::string& layoutPath,
                                          const std::vector<std::string>& outputs, bool sparse,
                                          Console& console, const ImageOverrides& overrides) {
     const SuperLayout layout = ReadLayoutRecord(layoutPath);
+    PartitionImages images(layout, layoutPath, overrides);
     std::vector<std::string> inputs{layoutPath};
-    std::vector<std::unique_ptr<BlockDevice>> images =
-        OpenImages(layout, layoutPath, overrides, inputs);
+    inputs.insert(inputs.end(), images.Found().begin(), images.Found().end());
     RequireOutputsFor(layout.metadata, outputs, inputs);
     const LpMetadata metadata =
         ResizePartitions(layout.metadata, layout.geometry, WantedSizes(layout, images), console);

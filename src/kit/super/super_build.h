@@ -20,9 +20,11 @@ namespace tandrel::kit {
 
 // `metadata` with partition i resized to `sizes[i]` bytes (rounded up to the
 // logical block when it differs from the partition's size). Says each resize
-// on `console`.
+// on `console`. `placementSteps`, when given, is set to the steps first-fit
+// placement took (each uses up a free region or ends a partition's growth).
 LpMetadata ResizePartitions(const LpMetadata& metadata, const LpGeometry& geometry,
-                            const std::vector<std::uint64_t>& sizes, Console& console);
+                            const std::vector<std::uint64_t>& sizes, Console& console,
+                            std::uint64_t* placementSteps = nullptr);
 
 struct SuperBuildResult {
     std::string path;

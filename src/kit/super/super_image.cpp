@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tandrel::kit {
 namespace {
@@ -176,6 +177,51 @@ void CheckInputs(const SuperImage& image, const std::vector<std::string>& inputs
     }
 }
 
+// The numbers N of the files BASE.N beside `base`, in order ("0", "1", ...;
+// not "01").
+std::vector<std::uint64_t> PieceNumbers(const std::string& base) {
+    constexpr std::size_t kMostDigits = 9;
+    const std::string prefix = std::string(BaseName(base)) + ".";
+    std::vector<std::uint64_t> numbers;
+    for (const DirectoryEntry& entry : ListDirectory(ParentPath(base))) {
+        const std::string_view digits =
+            std::string_view(entry.name).substr(std::min(prefix.size(), entry.name.size()));
+        if (entry.kind != EntryKind::File || !entry.name.starts_with(prefix) || digits.empty() ||
+            digits.size() > kMostDigits ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            (digits.size() > 1 && digits.front() == '0')) {
+            continue;
+        }
+        numbers.push_back(std::stoull(std::string(digits)));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The name BASE of the pieces BASE.0, BASE.1, ... that `path` names (BASE
+// when it does not exist and BASE.0 does, or BASE.0 itself); nothing for a
+// whole file.
+std::optional<std::string> SplitBase(const std::string& path) {
+    if (PathKind(path) != EntryKind::File && PathKind(path + ".0") == EntryKind::File) {
+        return path;
+    }
+    if (path.size() > 2 && path.ends_with(".0") && PathKind(path) == EntryKind::File) {
+        return path.substr(0, path.size() - 2);
+    }
+    return std::nullopt;
+}
+
+// Refuses a split image whose `count` pieces in a row from BASE.0 are
+// followed by a later one: the piece after them is missing.
+void RequireNoPieceMissing(const std::string& base, std::size_t count) {
+    for (const std::uint64_t number : PieceNumbers(base)) {
+        if (number >= count) {
+            throw Failure("分段的 super 镜像缺少一段：" + base + "." + std::to_string(count) +
+                          "（已有 " + base + "." + std::to_string(number) + "），请放齐各段");
+        }
+    }
+}
+
 void PassRun(std::span<const std::uint8_t> run, bool zero, ImageVisitor& visitor,
              std::uint64_t offset) {
     if (run.empty()) {
@@ -215,24 +261,22 @@ void PassBlocks(std::span<const std::uint8_t> bytes, ImageVisitor& visitor, std:
 } // namespace
 
 std::vector<std::string> SplitPieces(const std::string& path) {
-    std::string base;
-    if (PathKind(path) != EntryKind::File && PathKind(path + ".0") == EntryKind::File) {
-        base = path;
-    } else if (path.size() > 2 && path.ends_with(".0") && PathKind(path) == EntryKind::File &&
-               PathKind(path.substr(0, path.size() - 2) + ".1") == EntryKind::File) {
-        base = path.substr(0, path.size() - 2);
-    } else {
+    const std::optional<std::string> base = SplitBase(path);
+    if (!base) {
         return {path};
     }
     std::vector<std::string> pieces;
-    for (std::size_t i = 0; PathKind(base + "." + std::to_string(i)) == EntryKind::File; ++i) {
-        pieces.push_back(base + "." + std::to_string(i));
+    for (std::size_t i = 0; PathKind(*base + "." + std::to_string(i)) == EntryKind::File; ++i) {
+        pieces.push_back(*base + "." + std::to_string(i));
     }
     return pieces;
 }
 
 std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path) {
     const std::vector<std::string> pieces = SplitPieces(path);
+    if (const std::optional<std::string> base = SplitBase(path)) {
+        RequireNoPieceMissing(*base, pieces.size());
+    }
     if (pieces.size() == 1) {
         return OpenBlockDevice(pieces.front());
     }
@@ -268,6 +312,12 @@ void RequireNotAnInput(const std::string& output, const std::vector<std::string>
     }
 }
 
+void RequireReplaceable(const std::string& output) {
+    if (PathKind(output) == EntryKind::Directory) {
+        throw Failure("已有同名的文件夹（不是文件），不会替换它：" + output);
+    }
+}
+
 void CopyBlocks(BlockDevice& source, std::uint64_t from, std::uint64_t length,
                 ImageVisitor& visitor, std::uint64_t to, std::uint32_t blockSize,
                 Progress& progress) {
@@ -281,7 +331,9 @@ void CopyBlocks(BlockDevice& source, std::uint64_t from, std::uint64_t length,
         const std::uint64_t stored =
             at >= source.Size() ? 0 : std::min<std::uint64_t>(piece, source.Size() - at);
         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(stored), bytes.end(), 0);
-        source.ReadAt(at, bytes.first(static_cast<std::size_t>(stored)));
+        if (stored > 0) {
+            source.ReadAt(at, bytes.first(static_cast<std::size_t>(stored)));
+        }
         PassBlocks(bytes, visitor, to + done, blockSize);
         progress.Advance(piece);
         done += piece;

@@ -33,7 +33,8 @@ SuperImage OpenSuperImage(const std::vector<std::string>& inputs, Console& conso
 std::vector<std::string> SplitPieces(const std::string& path);
 
 // One input as a block device; several pieces are applied in order onto one
-// sparse image (later pieces over earlier ones).
+// sparse image (later pieces over earlier ones). A piece missing before a
+// later one is a Failure naming it.
 std::unique_ptr<BlockDevice> OpenSuperInput(const std::string& path);
 
 enum class SuperKind { None, Full, Empty };
@@ -52,6 +53,11 @@ std::string SuperStem(const std::string& path);
 // Refuses (a Failure) to write `output` when it is one of `inputs` (split
 // pieces included), by real location: the output would replace its input.
 void RequireNotAnInput(const std::string& output, const std::vector<std::string>& inputs);
+
+// Refuses (a Failure) to write `output` when a folder stands there: outputs
+// are committed together, and one that cannot replace what stands at its
+// name must fail before any other replaces an older result.
+void RequireReplaceable(const std::string& output);
 
 // Passes `length` bytes of `source` from `from` on to `visitor` at `to`, in
 // pieces of whole blocks of `blockSize` (counted from `to`): zero blocks as

@@ -125,6 +125,7 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
     result.layoutPath =
         JoinPath(options.recordFolder.empty() ? outDir : options.recordFolder, recordName);
     RequireNotAnInput(result.layoutPath, inputs);
+    RequireReplaceable(result.layoutPath);
     if (!MayWrite(options, result.layoutPath)) {
         result.layoutPath.clear();
     }
@@ -132,17 +133,14 @@ SuperUnpackResult UnpackSuper(const std::vector<std::string>& inputs, const std:
     std::uint64_t bytes = 0;
     std::uint64_t largest = 0;
     for (const std::size_t i : ChosenPartitions(metadata, options.partitions)) {
-        if (metadata.partitions[i].extentCount == 0) {
-            console.Say("分区 " + EscapeRecordField(metadata.partitions[i].name) +
-                        " 没有数据（空分区），跳过");
+        if (metadata.partitions[i].extentCount == 0 || image.empty) {
+            console.Say("分区 " + EscapeRecordField(metadata.partitions[i].name) + " 没有数据（" +
+                        (image.empty ? "super_empty 镜像只有布局" : "空分区") + "），跳过");
             continue;
-        }
-        if (image.empty) {
-            throw Failure("super_empty 镜像不含分区数据，而分区 " +
-                          EscapeRecordField(metadata.partitions[i].name) + " 有区段");
         }
         const std::string path = JoinPath(outDir, layout.images[i]);
         RequireNotAnInput(path, inputs);
+        RequireReplaceable(path);
         if (!MayWrite(options, path)) {
             continue;
         }

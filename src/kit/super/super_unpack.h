@@ -1,7 +1,8 @@
 // `super unpack`: every partition of one slot that has extents into
 // OUTDIR/NAME.img (exactly its bytes; zero blocks left as holes), read in
 // extent order, plus the layout record OUTDIR/STEM_layout that `super build`
-// rebuilds the image from. Everything is checked before the first byte is
+// rebuilds the image from; a super_empty.img gives its record only, its
+// partitions having no data. Everything is checked before the first byte is
 // written; all outputs appear together or not at all.
 #pragma once
 
