@@ -48,6 +48,10 @@ class Runner:
             return "Z:" + str(value.resolve()) if self.wine else str(value)
         return value
 
+    def shown(self, folder, name):
+        """The path the kit shows for `name` in `folder` (Windows joins with \\)."""
+        return self.word(folder) + ("\\" if self.wine else "/") + name
+
     def adjust(self, environment):
         """Changes what the script's runs see, before the caller's `env`."""
 

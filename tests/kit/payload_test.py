@@ -44,11 +44,6 @@ RESERVE = 64 * MIB  # the free space the kit keeps for the system
 KINDS = [pw.REPLACE, pw.REPLACE_BZ, pw.REPLACE_XZ, pw.REPLACE_ZSTD]
 
 
-def shown(folder, name):
-    """The path the kit shows for `name` in `folder` (Windows joins with \\)."""
-    return RUNNER.word(folder) + ("\\" if RUNNER.wine else "/") + name
-
-
 def padded(data, block=pw.BLOCK):
     return data + bytes(-len(data) % block)
 
@@ -219,7 +214,7 @@ class InfoAndExtract(PayloadCase):
         self.assertEqual(result.returncode, 0, result.text)
         self.assertImages(out, IMAGES.full)
         for name in IMAGES.full:
-            self.assertIn("已生成 %s\n" % shown(out, name + ".img"), result.out)
+            self.assertIn("已生成 %s\n" % RUNNER.shown(out, name + ".img"), result.out)
         fx.run_tool("e2fsck", "-fn", out / "system.img")
         fx.run_tool("fsck.erofs", out / "vendor.img")
 
@@ -577,7 +572,7 @@ class Damage(PayloadCase):
         (source / "odm.img").write_bytes(IMAGES.old["odm"])
         self.assertPartitionFails(IMAGES.incremental_path, "system",
                                   "分区 system：原分区镜像 %s 与 payload 记录的不符" %
-                                  shown(source, "system.img"),
+                                  RUNNER.shown(source, "system.img"),
                                   expected=IMAGES.new, options=("--source", source))
 
     def test_source_reads_that_lie(self):

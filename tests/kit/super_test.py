@@ -225,7 +225,8 @@ class InfoAndUnpack(SuperCase):
                 for i in kept:
                     (folder / ("split.img.%d" % i)).write_bytes(pieces[i])
                 before = sorted(os.listdir(folder))
-                message = "分段的 super 镜像缺少一段：%s" % (folder / ("split.img.%d" % missing))
+                message = "分段的 super 镜像缺少一段：%s" % RUNNER.word(
+                    folder / ("split.img.%d" % missing))
                 for given in [folder / "split.img", folder / "split.img.0"]:
                     self.refused("super", "info", given, message=message)
                     self.refused("super", "unpack", given, folder / "out", message=message)
@@ -655,7 +656,7 @@ class Damage(SuperCase):
         (out / "vendor.img").mkdir()
         before, around = listing(out), sorted(os.listdir(self.dir))
         self.refused("super", "unpack", IMAGES.plain_path, out,
-                     message="已有同名的文件夹（不是文件），不会替换它：%s" % (out / "vendor.img"))
+                     message="已有同名的文件夹（不是文件），不会替换它：%s" % RUNNER.shown(out, "vendor.img"))
         self.assertEqual(listing(out), before)
         self.assertEqual(sorted(os.listdir(self.dir)), around)
 
