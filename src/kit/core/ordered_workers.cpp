@@ -109,6 +109,9 @@ void OrderedWorkers::WaitLocked(const std::function<bool()>& ready, const Advanc
         if (advance == nullptr || counted_ == 0) {
             return;
         }
+        // Once ready, what is counted while the mutex is released waits for
+        // the next call (none comes after Finish: nothing runs then).
+        const bool wasReady = ready();
         const std::uint64_t amount = std::exchange(counted_, 0);
         mutex_.Unlock();
         try {
@@ -118,7 +121,7 @@ void OrderedWorkers::WaitLocked(const std::function<bool()>& ready, const Advanc
             throw;
         }
         mutex_.Lock();
-        if (ready()) {
+        if (wasReady) {
             return;
         }
     }
