@@ -177,7 +177,7 @@ bool IsSystemAsRoot(ErofsReader& reader) {
 TreeExtractSummary ExtractErofs(const std::string& imagePath, const std::string& folderPath,
                                 const ErofsExtractOptions& options, Console& console) {
     const ExtractTarget target = ResolveExtractTarget(imagePath, folderPath, options);
-    SharedDevice device(OpenBlockDevice(imagePath));
+    SharedDevice device(OpenBlockDevice(imagePath, CompressedExtent::FileSystem));
     ErofsImage image(device.View());
     ErofsReader reader(image);
     Survey survey(image);
