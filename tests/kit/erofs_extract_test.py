@@ -11,10 +11,12 @@ rebuilt into one that fsck.erofs accepts and that extracts to the same tree.
 
 import hashlib
 import os
+import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -652,6 +654,185 @@ class BuildImages(ExtractCase):
                 self.assertIn(message, result.err)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["out"])
                 (config / record).write_bytes(originals[record])
+
+
+# ---------------------------------------------------------------------------
+# Many files: their data is written by worker threads while the walk goes
+# on; what comes out must not depend on which thread is quicker.
+
+TEXT = b"".join(b"ro.vendor.prop.%d=value %d\n" % (i, i * 3) for i in range(40000))
+SIZES = [0, 1, 100, 4095, 4096, 4097, 12000, 65536, 70001, 300000]
+
+
+def mixed_bytes(seed, size):
+    """Text, random bytes, or random bytes then zeros, by the seed."""
+    if seed % 3 == 0:
+        start = seed * 37 % (len(TEXT) - size) if size < len(TEXT) else 0
+        return TEXT[start:start + size]
+    if seed % 3 == 1:
+        return fx.seeded_bytes(seed, size)
+    half = fx.seeded_bytes(seed, size // 2)
+    return half + bytes(size - len(half))
+
+
+def make_many_files_tree(root):
+    """600 files of mixed sizes in 24 folders, hard links across folders,
+    links and a file with holes; distinct times everywhere."""
+    for d in range(24):
+        folder = root / ("d%02d" % d) / ("lib" if d % 2 else "res")
+        folder.mkdir(parents=True)
+        for f in range(25):
+            seed = d * 25 + f
+            (folder / ("f%02d.bin" % f)).write_bytes(mixed_bytes(seed, SIZES[seed % len(SIZES)]))
+    for d in range(0, 24, 5):
+        os.link(root / "d00" / "res" / ("f%02d.bin" % (d // 5 + 9)),
+                root / ("d%02d" % d) / ("lib" if d % 2 else "res") / "again.bin")
+        os.symlink("f01.bin", root / ("d%02d" % d) / ("lib" if d % 2 else "res") / "link")
+    with open(root / "d23" / "lib" / "holes", "wb") as f:
+        f.write(TEXT[:9000])
+        f.seek(2 << 20)
+        f.write(fx.seeded_bytes(7, 5000))
+        f.truncate(3 << 20)
+    stamp_times(root)
+
+
+def walk_order(root, top):
+    """The record paths of a tree in the walk's order: a folder, then its
+    entries by name (bytes), each folder's entries before the next name."""
+    out = [top]
+
+    def visit(folder, record):
+        for name in sorted(os.listdir(os.fsencode(folder))):
+            path = os.path.join(os.fsencode(folder), name)
+            out.append(record + b"/" + name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                visit(path, record + b"/" + name)
+
+    visit(root, top)
+    return out
+
+
+def full_index_heads(fs, path):
+    """Byte offsets of the head entries (those with a block) of a file's
+    full (legacy) compressed index whose extents start inside the file."""
+    ino = fs.inode(fs.lookup(path))
+    assert ino["layout"] == 1, ino
+    start = (ino["end"] + 7) // 8 * 8 + 16
+    heads = []
+    for lcn in range((ino["size"] + 4095) // 4096):
+        advise, cluster_offset = struct.unpack_from("<HH", fs.data, start + 8 * lcn)
+        if advise & 3 != 2 and lcn * 4096 + cluster_offset < ino["size"]:
+            heads.append(start + 8 * lcn)
+    return heads
+
+
+class ManyFiles(ExtractCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = Path(tempfile.mkdtemp(dir=WORK))
+        cls.tree = cls.root / "tree"
+        make_many_files_tree(cls.tree)
+        cls.listing = listing(cls.tree)
+        cls.image = cls.root / "system.img"
+        make_erofs(cls.tree, cls.image, ["-zlz4hc"])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def test_files_match_fsck_and_records_keep_the_walk_order(self):
+        folder, _ = self.extract(self.image, "--name", "system")
+        config = folder.parent / "config"
+        records = tr.read_records(config, "system")
+        self.check_against_listing(folder, records, self.listing, b"system")
+        ours = contents(folder)
+        theirs = fsck_extract(self.image, self.dir / "fsck")
+        self.assertEqual(ours, {path: theirs[path] for path in ours})
+        self.assertEqual({tr.record_path(b"system", p.decode()) for p in set(theirs) - set(ours)},
+                         set(records["hardlinks"]))
+        for record in ["fs_config", "hardlinks"]:
+            with self.subTest(record=record):
+                lines = (config / ("system_" + record)).read_text(encoding="utf-8").split("\n")
+                order = [tr.unescape_field(line.split(" ")[0]) for line in lines if line]
+                walked = [p for p in walk_order(self.tree, b"system") if p in set(order)]
+                self.assertEqual(order, walked)
+
+    def test_the_first_damage_in_walk_order_is_the_one_reported(self):
+        # A: a long file damaged in its last cluster, B: the next file,
+        # damaged in its first; folders "0meta" and "z9" hold a loop before and
+        # after them. Whichever worker fails first, the walk's order decides;
+        # damage to the tree itself is found before any data is read.
+        tree = self.dir / "tree"
+        (tree / "a").mkdir(parents=True)
+        long_text = b"".join(b"line %d of a long file\n" % i for i in range(400000))
+        (tree / "a" / "big.txt").write_bytes(long_text)
+        (tree / "a" / "big.txu").write_bytes(TEXT[:200000])
+        for name in ["0meta", "f", "z9"]:
+            (tree / name / "d00").mkdir(parents=True)
+        for i in range(100):
+            (tree / "f" / ("filler%03d" % i)).write_bytes(mixed_bytes(i, SIZES[i % len(SIZES)]))
+        image = self.dir / "clean.img"
+        make_erofs(tree, image, ["-zlz4hc", "-Elegacy-compress"])
+
+        def damage_a(fs):
+            struct.pack_into("<I", fs.data, full_index_heads(fs, "a/big.txt")[-1] + 4, 0x7FFFFFF0)
+
+        def damage_b(fs):
+            struct.pack_into("<I", fs.data, full_index_heads(fs, "a/big.txu")[0] + 4, 0x7FFFFFE0)
+
+        def loop_in(folder):
+            def change(fs):
+                offset = next(o for o, n, _ in fs.dirents(fs.lookup(folder)) if n == b"d00")
+                struct.pack_into("<Q", fs.data, offset, fs.lookup(folder))
+            return change
+
+        a_said = "块号 %d 超出镜像" % 0x7FFFFFF0
+        rows = [("data, then data", [damage_a, damage_b], a_said),
+                ("data, then the walk", [damage_a, loop_in("z9")], "成环"),
+                ("the walk, then data", [loop_in("0meta"), damage_a], "成环")]
+        for n, (label, changes, said) in enumerate(rows):
+            with self.subTest(case=label):
+                fs = Erofs(image.read_bytes())
+                for change in changes:
+                    change(fs)
+                fs.fix_checksum()
+                damaged = self.dir / ("damaged%d.img" % n)
+                damaged.write_bytes(bytes(fs.data))
+                out = self.dir / ("out%d" % n)
+                folder = out / "system"
+                (folder / "keep").mkdir(parents=True)
+                before = set(os.listdir(self.dir))
+                result = self.kit("erofs", "extract", damaged, folder)
+                self.assertEqual(result.returncode, 1, result.text)
+                self.assertEqual(len([l for l in result.err.split("\n") if l.strip()]), 1,
+                                 result.text)
+                self.assertIn(said, result.err)
+                self.assertEqual(sorted(os.listdir(out)), ["system"])
+                self.assertEqual(os.listdir(folder), ["keep"])
+                self.assertEqual(set(os.listdir(self.dir)), before)
+
+    def test_a_stop_while_workers_write_removes_everything(self):
+        tree = self.dir / "tree"
+        tree.mkdir()
+        for i in range(96):
+            (tree / ("file%02d" % i)).write_bytes(b"file %d\n" % i + TEXT)
+        image = self.dir / "system.img"
+        make_erofs(tree, image, ["-zlz4hc"])
+        before = sorted(os.listdir(self.dir))
+        out = self.dir / "out" / "system"
+        staging = out.parent / ".system.tandrel-partial"
+
+        def writing():
+            try:
+                return any(p.stat().st_blocks for p in staging.iterdir())
+            except OSError:
+                return False
+
+        code, err = kr.stop_once_writing([KIT, "erofs", "extract", image, out],
+                                         dict(os.environ, TANDREL_NO_PAUSE="1"), self.dir, writing)
+        self.assertEqual(code, 1, err)
+        self.assertIn("已按用户要求停止", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 
 def main():

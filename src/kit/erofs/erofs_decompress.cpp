@@ -25,7 +25,15 @@ constexpr int kMaxZstdWindowLog = 24;
     throw ErofsDamage(ErofsAlgorithmName(algorithm) + " 压缩簇无法解压（" + why + "）");
 }
 
+// A cluster that holds just the extent (the usual case) decodes in one go;
+// the partial decoder, several times slower, stops within longer ones.
 void DecodeLz4(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    const int whole = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(input.data()), reinterpret_cast<char*>(output.data()),
+        static_cast<int>(input.size()), static_cast<int>(output.size()));
+    if (whole >= 0 && static_cast<std::size_t>(whole) == output.size()) {
+        return;
+    }
     const int got = LZ4_decompress_safe_partial(
         reinterpret_cast<const char*>(input.data()), reinterpret_cast<char*>(output.data()),
         static_cast<int>(input.size()), static_cast<int>(output.size()),

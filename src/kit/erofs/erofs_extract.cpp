@@ -3,7 +3,12 @@
 #include "erofs/erofs_info.h"
 #include "erofs/erofs_reader.h"
 
+#include "core/threads.h"
+#include "image/block_device.h"
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 
 namespace tandrel::kit {
@@ -46,6 +51,14 @@ class Survey : public ErofsVisitor {
 };
 
 constexpr std::uint64_t kHoleUnit = 4096;
+// Workers at most, whatever the processor count: writing files soon waits
+// for the disk, not for them.
+constexpr unsigned kMaxWorkers = 8;
+
+bool IsZeroUnit(const std::uint8_t* unit) {
+    static constexpr std::uint8_t kZeros[kHoleUnit] = {};
+    return std::memcmp(unit, kZeros, kHoleUnit) == 0;
+}
 
 // Passes `bytes` on without the whole aligned 4 KiB runs of zeros in them:
 // EROFS stores a file's holes as zeros (or compresses them), and they become
@@ -58,9 +71,7 @@ void PassWithoutZeroBlocks(std::uint64_t offset, std::span<const std::uint8_t> b
         const std::size_t unitEnd = static_cast<std::size_t>(std::min<std::uint64_t>(
             bytes.size(), (offset + at) / kHoleUnit * kHoleUnit + kHoleUnit - offset));
         const bool whole = (offset + at) % kHoleUnit == 0 && unitEnd - at == kHoleUnit;
-        if (whole && std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(unitEnd),
-                                 [](std::uint8_t byte) { return byte == 0; })) {
+        if (whole && IsZeroUnit(bytes.data() + at)) {
             if (at > start) {
                 sink(offset + start, bytes.subspan(start, at - start));
             }
@@ -73,10 +84,59 @@ void PassWithoutZeroBlocks(std::uint64_t offset, std::span<const std::uint8_t> b
     }
 }
 
-// Passes what the walk meets to the tree writer.
+// One image read by the walk's ErofsImage and each worker's, one read at a
+// time (a device may keep state between reads).
+class SharedDevice {
+  public:
+    explicit SharedDevice(std::unique_ptr<BlockDevice> device) : device_(std::move(device)) {}
+
+    // A device reading this one, for one ErofsImage.
+    std::unique_ptr<BlockDevice> View() { return std::make_unique<ViewDevice>(*this); }
+
+  private:
+    class ViewDevice : public BlockDevice {
+      public:
+        explicit ViewDevice(SharedDevice& shared) : shared_(shared) {}
+        std::uint64_t Size() const override { return shared_.device_->Size(); }
+        std::uint64_t StoredSize() const override { return shared_.device_->StoredSize(); }
+        bool IsSparse() const override { return shared_.device_->IsSparse(); }
+        const std::string& Path() const override { return shared_.device_->Path(); }
+        void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+            const Locked lock(shared_.mutex_);
+            shared_.device_->ReadAt(offset, buffer);
+        }
+
+      private:
+        SharedDevice& shared_;
+    };
+
+    std::unique_ptr<BlockDevice> device_;
+    Mutex mutex_;
+};
+
+// What one worker reads file data with.
+struct WorkerReader {
+    explicit WorkerReader(SharedDevice& device) : image(device.View()), reader(image) {}
+
+    ErofsImage image;
+    ErofsReader reader;
+};
+
+std::vector<std::unique_ptr<WorkerReader>> WorkerReaders(SharedDevice& device) {
+    std::vector<std::unique_ptr<WorkerReader>> readers;
+    const unsigned count = std::min(ProcessorCount(), kMaxWorkers);
+    for (unsigned i = 0; i < count; ++i) {
+        readers.push_back(std::make_unique<WorkerReader>(device));
+    }
+    return readers;
+}
+
+// Passes what the walk meets to the tree writer, regular files' data read
+// by the workers (after this is gone: the readers outlive the writer).
 class FolderWriter : public ErofsVisitor {
   public:
-    FolderWriter(ErofsReader& reader, TreeWriter& writer) : reader_(reader), writer_(writer) {}
+    FolderWriter(TreeWriter& writer, std::vector<std::unique_ptr<WorkerReader>>& readers)
+        : writer_(writer), readers_(readers) {}
 
     void EnterDirectory(const ErofsEntry& directory,
                         const std::vector<std::string>& names) override {
@@ -84,16 +144,20 @@ class FolderWriter : public ErofsVisitor {
     }
     void LeaveDirectory(const ErofsEntry& directory) override { writer_.LeaveDirectory(directory); }
     void Visit(const ErofsEntry& entry) override {
-        writer_.Visit(entry, [&](const TreeDataSink& sink) {
-            reader_.ReadData(entry, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-                PassWithoutZeroBlocks(offset, bytes, sink);
-            });
+        writer_.VisitOnWorker(entry, [&readers = readers_, inode = entry.inode](
+                                         unsigned worker, const TreeDataSink& sink) {
+            ErofsEntry file;
+            file.inode = inode;
+            readers.at(worker)->reader.ReadData(
+                file, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                    PassWithoutZeroBlocks(offset, bytes, sink);
+                });
         });
     }
 
   private:
-    ErofsReader& reader_;
     TreeWriter& writer_;
+    std::vector<std::unique_ptr<WorkerReader>>& readers_;
 };
 
 // A system-as-root tree holds system/build.prop.
@@ -113,7 +177,8 @@ bool IsSystemAsRoot(ErofsReader& reader) {
 TreeExtractSummary ExtractErofs(const std::string& imagePath, const std::string& folderPath,
                                 const ErofsExtractOptions& options, Console& console) {
     const ExtractTarget target = ResolveExtractTarget(imagePath, folderPath, options);
-    ErofsImage image = ErofsImage::Open(imagePath);
+    SharedDevice device(OpenBlockDevice(imagePath, CompressedExtent::FileSystem));
+    ErofsImage image(device.View());
     ErofsReader reader(image);
     Survey survey(image);
     reader.Walk(survey);
@@ -125,8 +190,15 @@ TreeExtractSummary ExtractErofs(const std::string& imagePath, const std::string&
     extraction.mountPoint = PartitionMountPoint(target.name, extraction.systemAsRoot);
     extraction.imageSize = image.Device().Size();
     extraction.dataBytes = survey.Bytes();
-    return ExtractTree(imagePath, target, options, extraction, WalkInto<FolderWriter>(reader),
-                       console);
+    std::vector<std::unique_ptr<WorkerReader>> readers = WorkerReaders(device);
+    extraction.workers = static_cast<unsigned>(readers.size());
+    return ExtractTree(
+        imagePath, target, options, extraction,
+        [&](TreeWriter& writer) {
+            FolderWriter folderWriter(writer, readers);
+            reader.Walk(folderWriter);
+        },
+        console);
 }
 
 } // namespace tandrel::kit

@@ -19,7 +19,7 @@ VolumeSimulation& Simulation() {
     return simulation;
 }
 
-// The kit does its work on one thread.
+// Set and reset by the thread that does the work, read by its workers too.
 SpaceWatch* innermostWatch = nullptr;
 
 std::string NearestFolder(const std::string& path) {
@@ -80,8 +80,7 @@ SpaceWatch::~SpaceWatch() {
 }
 
 void SpaceWatch::Count(std::uint64_t bytes) {
-    sinceCheck_ += bytes;
-    if (sinceCheck_ < kSpaceCheckInterval) {
+    if (sinceCheck_.fetch_add(bytes) + bytes < kSpaceCheckInterval) {
         return;
     }
     sinceCheck_ = 0;

@@ -3,6 +3,7 @@
 // and watched while it writes. Tests simulate a volume in-process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,7 +44,8 @@ void RequireSizeFits(const std::string& output, std::uint64_t fileSize);
 // While one lives, the bytes CountWrittenBytes counts are watched against the
 // free space of `output`'s volume: every kSpaceCheckInterval bytes the space
 // is asked for again, and the work ends with a Halted failure when less than
-// half the reserve is left. Watches nest; the innermost one counts.
+// half the reserve is left. Watches nest; the innermost one counts, for the
+// thread that made it and the workers it starts.
 class SpaceWatch {
   public:
     explicit SpaceWatch(std::string output);
@@ -55,7 +57,7 @@ class SpaceWatch {
 
   private:
     std::string output_;
-    std::uint64_t sinceCheck_ = 0;
+    std::atomic<std::uint64_t> sinceCheck_ = 0;
     SpaceWatch* outer_;
 };
 

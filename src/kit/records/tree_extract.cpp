@@ -2,6 +2,7 @@
 
 #include "console/progress.h"
 #include "core/failure.h"
+#include "core/ordered_workers.h"
 #include "core/utf8.h"
 #include "image/image_source.h"
 #include "io/path.h"
@@ -73,12 +74,44 @@ void CheckRecordsOutside(const std::string& folder, const std::string& configDir
     }
 }
 
+// Files each worker may have waiting.
+constexpr std::size_t kQueuedFilesPerWorker = 64;
+
+// Writes a regular file of `size` bytes (the staging folder is new: nothing
+// is there yet) with `data`, telling `written` of each piece, and sets its
+// time.
+void WriteRegularFile(const std::string& hostPath, std::uint64_t size, FileTime modified,
+                      const TreeDataSource& data,
+                      const std::function<void(std::uint64_t)>& written) {
+    File out = File::CreateNew(hostPath);
+    out.MarkSparse();
+    std::uint64_t end = 0;
+    data([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        CountWrittenBytes(bytes.size());
+        out.WriteAt(offset, bytes);
+        end = std::max(end, offset + bytes.size());
+        written(bytes.size());
+    });
+    if (end != size) {
+        out.SetSize(size);
+    }
+    out.Close();
+    SetModificationTime(hostPath, modified);
+}
+
 } // namespace
 
 TreeWriter::TreeWriter(const std::string& staging, const std::string& rootRecordPath,
-                       PartitionRecords& records, Progress& progress, TreeExtractSummary& summary)
+                       PartitionRecords& records, Progress& progress, TreeExtractSummary& summary,
+                       unsigned workers)
     : staging_(staging), rootRecordPath_(rootRecordPath), records_(records), progress_(progress),
-      summary_(summary), policy_(HostNamePolicy()) {}
+      summary_(summary), policy_(HostNamePolicy()) {
+    if (workers > 0) {
+        workers_ = std::make_unique<OrderedWorkers>(workers, kQueuedFilesPerWorker * workers);
+    }
+}
+
+TreeWriter::~TreeWriter() = default;
 
 void TreeWriter::EnterDirectory(const TreeEntry& directory, const std::vector<std::string>& names) {
     progress_.Advance(0);
@@ -96,15 +129,62 @@ void TreeWriter::EnterDirectory(const TreeEntry& directory, const std::vector<st
     levels_.push_back(std::move(level));
 }
 
+// Writing into a folder changes its time: they are set last.
 void TreeWriter::LeaveDirectory(const TreeEntry& directory) {
-    SetModificationTime(levels_.back().hostPath, directory.modified);
+    folderTimes_.emplace_back(std::move(levels_.back().hostPath), directory.modified);
     levels_.pop_back();
     ++summary_.folders;
 }
 
+void TreeWriter::Visit(const TreeEntry& entry, const TreeDataSource& data) {
+    VisitWith(entry, [&](const std::string& hostPath) {
+        WriteRegularFile(hostPath, entry.size, entry.modified, data,
+                         [this](std::uint64_t bytes) { PassWritten(bytes); });
+    });
+}
+
+void TreeWriter::VisitOnWorker(const TreeEntry& entry, TreeWorkerSource data) {
+    if (!workers_) {
+        Visit(entry, [&](const TreeDataSink& sink) { data(0, sink); });
+        return;
+    }
+    VisitWith(entry, [&](const std::string& hostPath) {
+        workers_->Submit(
+            [this, hostPath, size = entry.size, modified = entry.modified,
+             data = std::move(data)](unsigned worker) {
+                WriteRegularFile(
+                    hostPath, size, modified, [&](const TreeDataSink& sink) { data(worker, sink); },
+                    [&](std::uint64_t bytes) { workers_->Count(worker, bytes); });
+            },
+            [this](std::uint64_t bytes) { PassWritten(bytes); });
+    });
+}
+
+void TreeWriter::PassWritten(std::uint64_t bytes) {
+    summary_.bytes += bytes;
+    progress_.Advance(bytes);
+}
+
+void TreeWriter::Finish() {
+    if (workers_) {
+        workers_->Finish([this](std::uint64_t bytes) { PassWritten(bytes); });
+    }
+    for (const auto& [hostPath, time] : folderTimes_) {
+        SetModificationTime(hostPath, time);
+    }
+}
+
+void TreeWriter::Abandon(std::exception_ptr failure) {
+    if (workers_) {
+        workers_->Abandon(failure);
+    }
+    std::rethrow_exception(failure);
+}
+
 // Every name of one file (one id) after the first is a hard link to it,
 // whatever link count the image gives.
-void TreeWriter::Visit(const TreeEntry& entry, const TreeDataSource& data) {
+void TreeWriter::VisitWith(const TreeEntry& entry,
+                           const std::function<void(const std::string& hostPath)>& writeFile) {
     progress_.Advance(0);
     const Level level = ChildLevel(entry);
     const auto [first, isFirst] = firstNames_.emplace(entry.id, level.recordPath);
@@ -116,7 +196,9 @@ void TreeWriter::Visit(const TreeEntry& entry, const TreeDataSource& data) {
     }
     switch (entry.type) {
     case TreeEntryType::Regular:
-        WriteFile(entry, level, data);
+        NoteStoredName(entry, level);
+        writeFile(level.hostPath);
+        ++summary_.files;
         break;
     case TreeEntryType::Symlink:
         WriteSymlink(entry, level);
@@ -179,22 +261,6 @@ bool TreeWriter::KeepLabel(std::string_view value, const std::string& recordPath
     return true;
 }
 
-void TreeWriter::WriteFile(const TreeEntry& entry, const Level& level, const TreeDataSource& data) {
-    NoteStoredName(entry, level);
-    File out = File::CreateFresh(level.hostPath);
-    out.MarkSparse();
-    data([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-        CountWrittenBytes(bytes.size());
-        out.WriteAt(offset, bytes);
-        summary_.bytes += bytes.size();
-        progress_.Advance(bytes.size());
-    });
-    out.SetSize(entry.size);
-    out.Close();
-    SetModificationTime(level.hostPath, entry.modified);
-    ++summary_.files;
-}
-
 void TreeWriter::WriteSymlink(const TreeEntry& entry, const Level& level) {
     ++summary_.symlinks;
     if (policy_ != NamePolicy::Posix) {
@@ -246,8 +312,14 @@ TreeExtractSummary ExtractTree(const std::string& imagePath, const ExtractTarget
         Progress progress(console, "解包 " + std::string(BaseName(imagePath)),
                           extraction.dataBytes);
         const std::string rootRecordPath = RecordRootPath(extraction.mountPoint);
-        TreeWriter writer(staged.Path(), rootRecordPath, records, progress, summary);
-        walk(writer);
+        TreeWriter writer(staged.Path(), rootRecordPath, records, progress, summary,
+                          extraction.workers);
+        try {
+            walk(writer);
+            writer.Finish();
+        } catch (...) {
+            writer.Abandon(std::current_exception());
+        }
     }
     WritePartitionRecords(target.configDir, target.name, records);
     staged.Commit(console);

@@ -12,8 +12,10 @@
 #include "records/safe_names.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 
 namespace tandrel::kit {
 
+class OrderedWorkers;
 class Progress;
 
 struct PartitionExtractOptions {
@@ -64,20 +67,43 @@ struct TreeEntry {
 using TreeDataSink = std::function<void(std::uint64_t, std::span<const std::uint8_t>)>;
 // Passes a regular file's data to a sink.
 using TreeDataSource = std::function<void(const TreeDataSink&)>;
+// Passes a regular file's data to a sink on worker thread `worker` (below
+// the writer's count of workers; 0 when the walk's thread writes), through a
+// reader of that worker's own.
+using TreeWorkerSource = std::function<void(unsigned worker, const TreeDataSink&)>;
 
-// Writes what a walk meets into the staging folder and the records.
+// Writes what a walk meets into the staging folder and the records. The
+// records are written by the walk, in its order; regular files handed over
+// with VisitOnWorker are written by `workers` threads meanwhile, and the
+// folders' times are set once they are done (Finish).
 class TreeWriter {
   public:
     TreeWriter(const std::string& staging, const std::string& rootRecordPath,
-               PartitionRecords& records, Progress& progress, TreeExtractSummary& summary);
+               PartitionRecords& records, Progress& progress, TreeExtractSummary& summary,
+               unsigned workers = 0);
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+    // Ends the workers, whatever they were doing.
+    ~TreeWriter();
 
     // A directory, before its children; `names` are the children's names in
     // the order they will come (TreeEntry::position indexes this list).
     void EnterDirectory(const TreeEntry& directory, const std::vector<std::string>& names);
     // A directory, after all of its children.
     void LeaveDirectory(const TreeEntry& directory);
-    // Everything that is not a directory; `data` is used for regular files.
+    // Everything that is not a directory; `data` is used for regular files,
+    // at once.
     void Visit(const TreeEntry& entry, const TreeDataSource& data);
+    // As Visit, a regular file's data written by a worker (at once without
+    // workers); throws the failure of an earlier file once one failed.
+    void VisitOnWorker(const TreeEntry& entry, TreeWorkerSource data);
+    // After the walk: waits for the files the workers write, then sets the
+    // folders' times; throws the failure of the first file that failed.
+    void Finish();
+    // After the walk failed with `failure`: waits for the files handed over
+    // before it and throws the failure of the first of them that failed,
+    // else `failure`.
+    [[noreturn]] void Abandon(std::exception_ptr failure);
 
   private:
     // Where one directory of the image went: its record path, its path under
@@ -94,8 +120,11 @@ class TreeWriter {
     void NoteStoredName(const TreeEntry& entry, const Level& level);
     void KeepMetadata(const TreeEntry& entry, const std::string& recordPath, bool withXattrs);
     bool KeepLabel(std::string_view value, const std::string& recordPath);
-    void WriteFile(const TreeEntry& entry, const Level& level, const TreeDataSource& data);
+    // Visit's work, a regular file's data written by `writeFile`.
+    void VisitWith(const TreeEntry& entry,
+                   const std::function<void(const std::string& hostPath)>& writeFile);
     void WriteSymlink(const TreeEntry& entry, const Level& level);
+    void PassWritten(std::uint64_t bytes);
 
     const std::string& staging_;
     const std::string& rootRecordPath_;
@@ -104,7 +133,9 @@ class TreeWriter {
     TreeExtractSummary& summary_;
     NamePolicy policy_;
     std::vector<Level> levels_;
-    std::map<std::uint64_t, std::string> firstNames_; // id -> first record path
+    std::map<std::uint64_t, std::string> firstNames_;           // id -> first record path
+    std::vector<std::pair<std::string, FileTime>> folderTimes_; // set by Finish
+    std::unique_ptr<OrderedWorkers> workers_;                   // none: files written at once
 };
 
 // The folder, partition name and config folder of an extraction: the
@@ -125,6 +156,7 @@ struct TreeExtraction {
     bool systemAsRoot = false;
     std::uint64_t imageSize = 0; // the parameters record's `size`
     std::uint64_t dataBytes = 0; // for the progress line
+    unsigned workers = 0;        // threads writing the files VisitOnWorker hands over
 };
 
 // Walks the tree with `walk` into a staged folder, writes the records
