@@ -29,8 +29,10 @@ void RequireApart(std::uint64_t offsetA, std::uint64_t sizeA, std::uint64_t offs
 
 void WriteCounted(File& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     static Mutex counting;
-    const Locked hold(counting);
-    CountWrittenBytes(bytes.size());
+    {
+        const Locked hold(counting);
+        CountWrittenBytes(bytes.size());
+    }
     image.WriteAt(offset, bytes);
 }
 

@@ -21,7 +21,7 @@ void RequireApart(std::uint64_t offsetA, std::uint64_t sizeA, std::uint64_t offs
                   std::uint64_t sizeB, const std::string& what);
 
 // Writes `bytes` at `offset` of `image`, counted for the free-space watch
-// (io/volume.h) one thread at a time.
+// (io/volume.h) one thread at a time; the writes themselves run side by side.
 void WriteCounted(File& image, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 inline std::uint64_t DivideRoundingUp(std::uint64_t value, std::uint64_t by) {
