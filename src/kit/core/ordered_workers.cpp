@@ -36,11 +36,18 @@ void OrderedWorkers::End() {
         const Locked lock(mutex_);
         ending_ = true;
     }
-    changed_.NotifyAll();
+    jobQueued_.NotifyAll();
+    handerWakes_.NotifyAll();
     for (Thread& thread : threads_) {
         thread.Join();
     }
     threads_.clear();
+}
+
+void OrderedWorkers::WakeHanderLocked(bool mayBeReady) {
+    if (handerWaits_ && mayBeReady) {
+        handerWakes_.NotifyAll();
+    }
 }
 
 void OrderedWorkers::Work(unsigned worker) {
@@ -48,15 +55,17 @@ void OrderedWorkers::Work(unsigned worker) {
         Queued next;
         {
             const Locked lock(mutex_);
-            changed_.Wait(mutex_, [this] { return ending_ || !queue_.empty(); });
+            ++idleWorkers_;
+            jobQueued_.Wait(mutex_, [this] { return ending_ || !queue_.empty(); });
+            --idleWorkers_;
             if (ending_) {
                 return;
             }
             next = std::move(queue_.front());
             queue_.pop_front();
             running_[worker] = next.order;
+            WakeHanderLocked(queue_.size() == queueLimit_ / 2);
         }
-        changed_.NotifyAll();
         std::exception_ptr failure;
         try {
             next.job(worker);
@@ -65,32 +74,24 @@ void OrderedWorkers::Work(unsigned worker) {
             failure = std::current_exception();
         }
         next.job = nullptr;
-        {
-            const Locked lock(mutex_);
-            running_[worker] = kNoJob;
-            if (failure && next.order < failedOrder_) {
-                failedOrder_ = next.order;
-                failure_ = failure;
-                queue_.clear(); // all of them after this job
-            }
+        const Locked lock(mutex_);
+        running_[worker] = kNoJob;
+        if (failure && next.order < failedOrder_) {
+            failedOrder_ = next.order;
+            failure_ = failure;
+            queue_.clear(); // all of them after this job
         }
-        changed_.NotifyAll();
+        WakeHanderLocked(failure_ || queue_.empty());
     }
 }
 
 void OrderedWorkers::Count(unsigned worker, std::uint64_t amount) {
-    bool notice = false;
-    {
-        const Locked lock(mutex_);
-        if (ending_ || running_[worker] > failedOrder_) {
-            throw Dropped();
-        }
-        notice = counted_ < kNoticeAmount && counted_ + amount >= kNoticeAmount;
-        counted_ += amount;
+    const Locked lock(mutex_);
+    if (ending_ || running_[worker] > failedOrder_) {
+        throw Dropped();
     }
-    if (notice) {
-        changed_.NotifyAll();
-    }
+    WakeHanderLocked(counted_ < kNoticeAmount && counted_ + amount >= kNoticeAmount);
+    counted_ += amount;
 }
 
 bool OrderedWorkers::Idle() const {
@@ -104,8 +105,10 @@ bool OrderedWorkers::Idle() const {
 
 void OrderedWorkers::WaitLocked(const std::function<bool()>& ready, const Advance* advance) {
     while (true) {
-        changed_.Wait(mutex_,
-                      [&] { return ready() || (advance != nullptr && counted_ >= kNoticeAmount); });
+        handerWaits_ = true;
+        handerWakes_.Wait(
+            mutex_, [&] { return ready() || (advance != nullptr && counted_ >= kNoticeAmount); });
+        handerWaits_ = false;
         if (advance == nullptr || counted_ == 0) {
             return;
         }
@@ -128,7 +131,9 @@ void OrderedWorkers::WaitLocked(const std::function<bool()>& ready, const Advanc
 }
 
 void OrderedWorkers::ThrowFailureLocked() {
-    changed_.Wait(mutex_, [this] { return Idle(); });
+    handerWaits_ = true;
+    handerWakes_.Wait(mutex_, [this] { return Idle(); });
+    handerWaits_ = false;
     std::rethrow_exception(failure_);
 }
 
@@ -143,8 +148,10 @@ void OrderedWorkers::Submit(Job job, const Advance& advance) {
             ThrowFailureLocked();
         }
         queue_.push_back({nextOrder_++, std::move(job)});
+        if (idleWorkers_ > 0) {
+            jobQueued_.NotifyOne();
+        }
     }
-    changed_.NotifyAll();
 }
 
 void OrderedWorkers::Finish(const Advance& advance) {

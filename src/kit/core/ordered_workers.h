@@ -61,9 +61,17 @@ class OrderedWorkers {
     // With the mutex held, after a failure: waits for the jobs still running.
     [[noreturn]] void ThrowFailureLocked();
 
+    // Wakes the thread handing out jobs when it waits and what it waits for
+    // may have come: room in the queue, the end of the jobs, a failure, or
+    // enough counted. Called with the mutex held.
+    void WakeHanderLocked(bool mayBeReady);
+
     const std::size_t queueLimit_;
     Mutex mutex_;
-    Condition changed_;
+    Condition jobQueued_;   // workers wait on it for a job
+    Condition handerWakes_; // the thread handing out jobs waits on it
+    unsigned idleWorkers_ = 0;
+    bool handerWaits_ = false;
     std::deque<Queued> queue_;
     std::vector<std::uint64_t> running_; // by worker: the order of its job
     std::uint64_t nextOrder_ = 0;

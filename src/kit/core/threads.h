@@ -47,6 +47,8 @@ class Condition {
     // `ready` holds.
     void Wait(Mutex& mutex, const std::function<bool()>& ready);
     void NotifyAll();
+    // Wakes one waiting thread, if any.
+    void NotifyOne();
 
   private:
     struct State;

@@ -36,6 +36,10 @@ void Condition::NotifyAll() {
     state_->condition.notify_all();
 }
 
+void Condition::NotifyOne() {
+    state_->condition.notify_one();
+}
+
 struct Thread::State {
     std::thread thread;
 };

@@ -36,6 +36,10 @@ void Condition::NotifyAll() {
     WakeAllConditionVariable(&state_->condition);
 }
 
+void Condition::NotifyOne() {
+    WakeConditionVariable(&state_->condition);
+}
+
 struct Thread::State {
     std::function<void()> work;
     HANDLE handle = nullptr;

@@ -84,34 +84,32 @@ void PassWithoutZeroBlocks(std::uint64_t offset, std::span<const std::uint8_t> b
     }
 }
 
-// One image read by the walk's ErofsImage and each worker's, one read at a
-// time (a device may keep state between reads).
+// One image read by the walk's ErofsImage and each worker's at once (the
+// devices OpenBlockDevice gives keep no state between reads).
 class SharedDevice {
   public:
     explicit SharedDevice(std::unique_ptr<BlockDevice> device) : device_(std::move(device)) {}
 
     // A device reading this one, for one ErofsImage.
-    std::unique_ptr<BlockDevice> View() { return std::make_unique<ViewDevice>(*this); }
+    std::unique_ptr<BlockDevice> View() { return std::make_unique<ViewDevice>(*device_); }
 
   private:
     class ViewDevice : public BlockDevice {
       public:
-        explicit ViewDevice(SharedDevice& shared) : shared_(shared) {}
-        std::uint64_t Size() const override { return shared_.device_->Size(); }
-        std::uint64_t StoredSize() const override { return shared_.device_->StoredSize(); }
-        bool IsSparse() const override { return shared_.device_->IsSparse(); }
-        const std::string& Path() const override { return shared_.device_->Path(); }
+        explicit ViewDevice(BlockDevice& shared) : shared_(shared) {}
+        std::uint64_t Size() const override { return shared_.Size(); }
+        std::uint64_t StoredSize() const override { return shared_.StoredSize(); }
+        bool IsSparse() const override { return shared_.IsSparse(); }
+        const std::string& Path() const override { return shared_.Path(); }
         void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-            const Locked lock(shared_.mutex_);
-            shared_.device_->ReadAt(offset, buffer);
+            shared_.ReadAt(offset, buffer);
         }
 
       private:
-        SharedDevice& shared_;
+        BlockDevice& shared_;
     };
 
     std::unique_ptr<BlockDevice> device_;
-    Mutex mutex_;
 };
 
 // What one worker reads file data with.

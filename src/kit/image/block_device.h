@@ -113,7 +113,7 @@ class ExpandedBlockDevice : public BlockDevice {
 
 // Opens `path` read-only as a raw or sparse image, or one of them compressed
 // (told apart by their magic numbers); of a compressed one, `extent` is
-// expanded.
+// expanded. Its reads keep no state: several threads may read it at once.
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path,
                                              CompressedExtent extent = CompressedExtent::Whole);
 

@@ -77,6 +77,40 @@ void CheckRecordsOutside(const std::string& folder, const std::string& configDir
 // Files each worker may have waiting.
 constexpr std::size_t kQueuedFilesPerWorker = 64;
 
+// Bytes gathered into one write: a file's data comes in small pieces.
+constexpr std::size_t kWriteGathered = 256 << 10;
+
+// Writes pieces that follow one another as one write.
+class GatheredWriter {
+  public:
+    explicit GatheredWriter(File& out) : out_(out) {}
+
+    void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        if (offset != start_ + pending_.size() || pending_.size() + bytes.size() > kWriteGathered) {
+            Flush();
+            start_ = offset;
+        }
+        if (bytes.size() >= kWriteGathered) {
+            out_.WriteAt(offset, bytes);
+            start_ = offset + bytes.size();
+            return;
+        }
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    void Flush() {
+        if (!pending_.empty()) {
+            out_.WriteAt(start_, pending_);
+            start_ += pending_.size();
+            pending_.clear();
+        }
+    }
+
+  private:
+    File& out_;
+    std::uint64_t start_ = 0; // of the pending bytes
+    std::vector<std::uint8_t> pending_;
+};
+
 // Writes a regular file of `size` bytes (the staging folder is new: nothing
 // is there yet) with `data`, telling `written` of each piece, and sets its
 // time.
@@ -85,13 +119,15 @@ void WriteRegularFile(const std::string& hostPath, std::uint64_t size, FileTime 
                       const std::function<void(std::uint64_t)>& written) {
     File out = File::CreateNew(hostPath);
     out.MarkSparse();
+    GatheredWriter gathered(out);
     std::uint64_t end = 0;
     data([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
         CountWrittenBytes(bytes.size());
-        out.WriteAt(offset, bytes);
+        gathered.Write(offset, bytes);
         end = std::max(end, offset + bytes.size());
         written(bytes.size());
     });
+    gathered.Flush();
     if (end != size) {
         out.SetSize(size);
     }
