@@ -104,6 +104,9 @@ class SharedDevice {
         void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
             shared_.ReadAt(offset, buffer);
         }
+        void WillRead(std::uint64_t offset, std::uint64_t length) override {
+            shared_.WillRead(offset, length);
+        }
 
       private:
         BlockDevice& shared_;

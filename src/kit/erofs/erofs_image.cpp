@@ -242,6 +242,32 @@ void ErofsImage::ReadCached(std::uint64_t offset, std::span<std::uint8_t> buffer
     }
 }
 
+void ErofsImage::WillReadInodes(const std::vector<std::uint64_t>& nids) {
+    const std::uint64_t meta = BlockPosition(super_.metaBlock);
+    const std::uint64_t lastBlock = (device_->Size() - meta) >> super_.blockBits;
+    std::vector<std::uint64_t> blocks;
+    blocks.reserve(nids.size());
+    for (const std::uint64_t nid : nids) {
+        const std::uint64_t block = nid / (BlockSize() / 32);
+        if (block < lastBlock) {
+            blocks.push_back(block);
+        }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    // One hint per run of blocks, each with the block after it (an inode's
+    // attributes and inline data may reach into it).
+    for (std::size_t start = 0; start < blocks.size();) {
+        std::size_t end = start + 1;
+        while (end < blocks.size() && blocks[end] <= blocks[end - 1] + 2) {
+            ++end;
+        }
+        const std::uint64_t count = blocks[end - 1] - blocks[start] + 2;
+        device_->WillRead(meta + (blocks[start] << super_.blockBits), count << super_.blockBits);
+        start = end;
+    }
+}
+
 ErofsInode ErofsImage::ReadInode(std::uint64_t nid) {
     const std::uint64_t meta = BlockPosition(super_.metaBlock);
     const std::string where = "inode " + std::to_string(nid);

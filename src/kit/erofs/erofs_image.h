@@ -87,6 +87,9 @@ class ErofsImage {
 
     // The inode `nid`, its fields checked for sense (not its data).
     ErofsInode ReadInode(std::uint64_t nid);
+    // Lets the system start reading the blocks of these inodes (a hint: a
+    // walk reads a directory's children one after another).
+    void WillReadInodes(const std::vector<std::uint64_t>& nids);
 
   private:
     void CheckSuperblock();

@@ -151,6 +151,12 @@ void ErofsReader::WalkDirectory(const ErofsEntry& directory, std::uint32_t depth
     const std::vector<Child> children = ListChildren(directory.inode);
     std::vector<std::string> names;
     names.reserve(children.size());
+    std::vector<std::uint64_t> nids;
+    nids.reserve(children.size());
+    for (const Child& child : children) {
+        nids.push_back(child.nid);
+    }
+    image_.WillReadInodes(nids);
     std::uint64_t nameBytes = 0;
     for (const Child& child : children) {
         names.push_back(child.name);

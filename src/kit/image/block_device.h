@@ -33,6 +33,9 @@ class BlockDevice {
     // Writes `bytes` at `offset`, growing the image when they reach past its
     // end; throws a Failure on a read-only device.
     virtual void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Says that [offset, offset + length) will be read soon, so the system
+    // may start reading it meanwhile; a hint that may do nothing.
+    virtual void WillRead(std::uint64_t, std::uint64_t) {}
 
   protected:
     // The Failure for a read of `length` bytes at `offset` beyond Size().
@@ -51,6 +54,9 @@ class RawBlockDevice : public BlockDevice {
     const std::string& Path() const override { return file_.Path(); }
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    void WillRead(std::uint64_t offset, std::uint64_t length) override {
+        file_.WillRead(offset, length);
+    }
     // Closes the file, reporting a failure to write it out.
     void Close() { file_.Close(); }
 

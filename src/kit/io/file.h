@@ -47,6 +47,9 @@ class File : public ByteReader, public ByteWriter {
     void SetSize(std::uint64_t size);
     // Lets skipped regions stay unallocated where the file system needs asking.
     void MarkSparse();
+    // Tells the system that [offset, offset + length) will be read soon: a hint,
+    // taken where the system takes one.
+    void WillRead(std::uint64_t offset, std::uint64_t length);
     // Has the system remove the file once it is closed, even when the program
     // is ended without cleaning up (POSIX: its name goes at once). False when
     // the system refused; the file is then as it was.

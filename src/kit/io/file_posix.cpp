@@ -155,6 +155,12 @@ void File::SetSize(std::uint64_t size) {
 
 void File::MarkSparse() {}
 
+void File::WillRead(std::uint64_t offset, std::uint64_t length) {
+    // Only a hint: a failure changes nothing.
+    (void)::posix_fadvise(static_cast<int>(handle_), static_cast<off_t>(offset),
+                          static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool File::RemoveWhenClosed() noexcept {
     return ::unlink(path_.c_str()) == 0;
 }

@@ -213,6 +213,9 @@ void File::MarkSparse() {
                     nullptr);
 }
 
+// Windows takes no such hint for a file read through a handle.
+void File::WillRead(std::uint64_t, std::uint64_t) {}
+
 bool File::RemoveWhenClosed() noexcept {
     FILE_DISPOSITION_INFO removal{TRUE};
     return SetFileInformationByHandle(AsHandle(handle_), FileDispositionInfo, &removal,
