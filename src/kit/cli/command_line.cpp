@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include "avb/avb_image.h"
+#include "avb/avb_info.h"
 #include "bootimg/boot_folder.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
@@ -10,6 +12,7 @@
 #include "ext4/ext4_build.h"
 #include "ext4/ext4_extract.h"
 #include "ext4/ext4_info.h"
+#include "image/block_device.h"
 #include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
@@ -377,6 +380,20 @@ int RunBootRepack(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
+int RunAvbInfo(const Arguments& args, SystemConsole& console) {
+    const std::unique_ptr<BlockDevice> device =
+        OpenBlockDevice(args.positional[1], CompressedExtent::Whole);
+    SayParameterLines(console, AvbInfoLines(ReadAvbImage(*device)));
+    return kExitOk;
+}
+
+int RunAvb(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunAvbInfo},
+    };
+    return RunSubAction("avb", actions, args, console);
+}
+
 int RunBoot(const Arguments& args, SystemConsole& console) {
     static const SubAction actions[] = {
         {"info", 2, {}, RunBootInfo},
@@ -646,6 +663,23 @@ const std::vector<CommandSpec>& Commands() {
          3,
          {},
          RunBoot},
+        {"avb",
+         "avb info IMAGE",
+         "info：显示 vbmeta 镜像或带 AVB 尾部的镜像（原始、sparse 或压缩的）中的 AVB "
+         "数据，每行一项\n"
+         "“键: 值”：尾部（原始大小、vbmeta 的偏移和大小）、vbmeta 头（所需 libavb 版本、算法、\n"
+         "各块的大小和偏移、回滚索引和位置、标志、发布字符串）、公钥的 SHA-1，以及每个描述符\n"
+         "（“descriptor: 类型”一行，其后缩进两格列出它的全部字段）。\n"
+         "info: prints the AVB data of a vbmeta image or of an image with an AVB footer (raw,\n"
+         "sparse or compressed), one \"key: value\" a line: the footer (original size, vbmeta\n"
+         "offset and size), the vbmeta header (required libavb version, algorithm, block sizes\n"
+         "and offsets, rollback index and location, flags, release string), the public key's\n"
+         "SHA-1, and each descriptor (a \"descriptor: KIND\" line, then every field of it\n"
+         "indented by two spaces).",
+         2,
+         2,
+         {},
+         RunAvb},
         {"file-contexts",
          "file-contexts IN.bin OUT",
          "把编译后的 SELinux file_contexts.bin（版本 1 到 6）转换为文本 file_contexts，\n"
