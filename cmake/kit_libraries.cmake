@@ -1,6 +1,7 @@
 # The tool kit's libraries as imported targets:
 #   tandrel::brotli  tandrel::zlib  tandrel::lz4  tandrel::lzma
 #   tandrel::bz2     tandrel::zstd  tandrel::pcre2 (8-bit)  tandrel::ext2fs
+#   tandrel::mbedcrypto (Mbed TLS's RSA, PEM and SHA-512)
 #
 # A native (64-bit Linux) build links Debian's -dev packages. MinGW and 32-bit
 # Linux builds link the static copies that scripts/setup.sh makes under
@@ -111,6 +112,7 @@ tandrel_kit_library(pcre2 ${kit_prefix} HEADER pcre2.h LIBS pcre2-8
                     DEFINITIONS ${pcre2_definitions})
 tandrel_kit_library(ext2fs ${kit_prefix} HEADER ext2fs/ext2fs.h
                     LIBS ext2fs e2p uuid com_err DEFINITIONS ${ext2fs_definitions})
+tandrel_kit_library(mbedcrypto ${kit_prefix} HEADER mbedtls/rsa.h LIBS mbedcrypto)
 
 unset(kit_prefix)
 unset(zlib_prefix)

@@ -22,7 +22,7 @@ packages=(
   locales fonts-wqy-zenhei fonts-wqy-microhei fonts-wine python3
   # The tool kit's libraries (native) and zlib for MinGW.
   libbrotli-dev zlib1g-dev liblz4-dev liblzma-dev libbz2-dev libzstd-dev libpcre2-dev
-  libext2fs-dev comerr-dev uuid-dev libz-mingw-w64-dev
+  libext2fs-dev comerr-dev uuid-dev libz-mingw-w64-dev libmbedtls-dev
   # Reference tools of the tool kit's tests.
   e2fsprogs android-sdk-libsparse-utils mkbootimg abootimg brotli lz4 xz-utils zstd bzip2
   cpio attr selinux-utils erofs-utils
@@ -37,7 +37,7 @@ packages=(
 )
 
 # Debian source packages built here; their files are kept in .deps/src.
-source_packages=(libjpeg-turbo brotli lz4 xz-utils bzip2 libzstd pcre2 e2fsprogs zlib)
+source_packages=(libjpeg-turbo brotli lz4 xz-utils bzip2 libzstd pcre2 e2fsprogs zlib mbedtls)
 jobs=2
 
 missing_packages() {
@@ -327,6 +327,25 @@ build_ext2fs() {
   rm -rf "$work"
 }
 
+# Mbed TLS's crypto library (RSA, PEM, SHA-512), with upstream's default
+# configuration: no threads, entropy from the system.
+build_mbedtls() {
+  local prefix="$deps/$1" work dir
+  built "$prefix" lib/libmbedcrypto.a && return 0
+  progress "$1"
+  work=$(mktemp -d)
+  dir=$(unpack_source mbedtls "$work")
+  # shellcheck disable=SC2046
+  cmake -S "$dir" -B "$work/build" -G Ninja $(cmake_target_args "$1") \
+    -DCMAKE_BUILD_TYPE=Release -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+  cmake --build "$work/build" -j "$jobs" --target mbedcrypto
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp -r "$dir/include/mbedtls" "$dir/include/psa" "$prefix/include/"
+  cp "$work/build/library/libmbedcrypto.a" "$prefix/lib/"
+  rm -rf "$work"
+}
+
 # zlib for 32-bit Linux; MinGW's comes from libz-mingw-w64-dev.
 build_zlib() {
   local prefix="$deps/$1" work dir cc ar host build
@@ -360,7 +379,7 @@ quietly() {
 
 build_kit_libraries() {
   local lib
-  for lib in brotli lz4 lzma bz2 zstd pcre2 ext2fs; do
+  for lib in brotli lz4 lzma bz2 zstd pcre2 ext2fs mbedtls; do
     quietly "build_$lib" "$1"
   done
 }
@@ -371,7 +390,8 @@ deps_key() {
   {
     echo "${source_packages[*]}"
     declare -f target_tools cmake_target_args unpack_source build_libjpeg \
-      build_brotli build_lz4 build_lzma build_bz2 build_zstd build_pcre2 build_ext2fs build_zlib
+      build_brotli build_lz4 build_lzma build_bz2 build_zstd build_pcre2 build_ext2fs build_zlib \
+      build_mbedtls
     local compiler
     for compiler in gcc x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc; do
       "$compiler" --version | head -n 1

@@ -256,6 +256,85 @@ class Info(kr.KitCase):
         ])
 
 
+def openssl(*args):
+    return fx.run_tool("openssl", *[str(a) for a in args])
+
+
+class PublicKey(kr.KitCase):
+    """`avb key`: the public half in AVB's form, from a given key or the
+    tool root's own, made once."""
+
+    def test_a_given_key_gives_aosps_bytes(self):
+        pkcs1 = self.dir / "pkcs1.pem"
+        openssl("rsa", "-in", IMAGES.key4096.pem, "-traditional", "-out", pkcs1)
+        self.assertIn(b"BEGIN RSA PRIVATE KEY", pkcs1.read_bytes())
+        self.assertIn(b"BEGIN PRIVATE KEY", Path(IMAGES.key2048.pem).read_bytes())
+        for key, pem in ((IMAGES.key2048, Path(IMAGES.key2048.pem)), (IMAGES.key4096, pkcs1)):
+            with self.subTest(bits=key.bits, pem=pem.name):
+                out = self.dir / ("pkmd%d.bin" % key.bits)
+                self.ok("avb", "key", out, "--key", pem)
+                self.assertEqual(out.read_bytes(), key.avb_public_key())
+
+    @kr.on_wine
+    def test_a_key_and_output_under_chinese_names(self):
+        folder = self.dir / "密钥 文件夹"
+        folder.mkdir()
+        pem = folder / "签名.pem"
+        shutil.copyfile(IMAGES.key2048.pem, pem)
+        out = self.dir / "输出" / "公钥.bin"
+        out.parent.mkdir()
+        self.ok("avb", "key", out, "--key", pem)
+        self.assertEqual(out.read_bytes(), IMAGES.key2048.avb_public_key())
+
+    def test_the_root_key_is_made_once_and_never_replaced(self):
+        tools = self.dir / "root" / "bin" / "tools"
+        tools.mkdir(parents=True)
+        program = tools / RUNNER.kit.name
+        os.link(RUNNER.kit, program)
+        pem = self.dir / "root" / "bin" / "avb" / "tandrel_avb.pem"
+        first = self.kit("avb", "key", self.dir / "one.bin", program=program)
+        self.assertEqual(first.returncode, 0, first.text)
+        self.assertIn("已生成签名密钥", first.out)
+        text = openssl("rsa", "-in", pem, "-noout", "-text").stdout.decode()
+        self.assertIn("Private-Key: (4096 bit", text)
+        modulus = int(openssl("rsa", "-in", pem, "-noout", "-modulus").stdout.decode()
+                      .strip().split("=", 1)[1], 16)
+        self.assertEqual((self.dir / "one.bin").read_bytes(), avb.avb_public_key(modulus, 4096))
+        kept = pem.read_bytes()
+        again = self.kit("avb", "key", self.dir / "two.bin", program=program)
+        self.assertEqual(again.returncode, 0, again.text)
+        self.assertNotIn("已生成签名密钥", again.out)
+        self.assertEqual(pem.read_bytes(), kept)
+        self.assertEqual((self.dir / "two.bin").read_bytes(), (self.dir / "one.bin").read_bytes())
+
+    def test_keys_that_will_not_do_are_refused_and_nothing_is_written(self):
+        small = self.dir / "small.pem"
+        openssl("genrsa", "-out", small, "1024")
+        curve = self.dir / "curve.pem"
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", curve)
+        text = self.dir / "text.pem"
+        text.write_text("not a key\n")
+        huge = self.dir / "huge.pem"
+        huge.write_bytes(b"-" * (2 * MIB))
+        rows = [
+            (small, "AVB 只接受 2048、4096 或 8192 位"),
+            (curve, "不是 RSA 密钥"),
+            (text, "无法读取 PEM 私钥"),
+            (huge, "不是 PEM 密钥"),
+            (self.dir / "missing.pem", "missing.pem"),
+        ]
+        for pem, message in rows:
+            with self.subTest(pem=pem.name):
+                self.refused("avb", "key", self.dir / "out.bin", "--key", pem, message=message)
+                self.assertFalse((self.dir / "out.bin").exists())
+        key = self.dir / "key.pem"
+        shutil.copyfile(IMAGES.key2048.pem, key)
+        result = self.kit("avb", "key", key, "--key", key)
+        self.assertEqual(result.returncode, 2, result.text)
+        self.assertIn("就是密钥文件", result.err)
+        self.assertEqual(key.read_bytes(), Path(IMAGES.key2048.pem).read_bytes())
+
+
 def patched(data, offset, fmt, *values):
     data = bytearray(data)
     struct.pack_into(fmt, data, offset, *values)

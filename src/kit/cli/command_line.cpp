@@ -2,6 +2,7 @@
 
 #include "avb/avb_image.h"
 #include "avb/avb_info.h"
+#include "avb/avb_key.h"
 #include "bootimg/boot_folder.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
@@ -16,6 +17,7 @@
 #include "image/image_source.h"
 #include "io/file.h"
 #include "io/path.h"
+#include "io/staged_output.h"
 #include "jobs/job.h"
 #include "payload/payload_extract.h"
 #include "payload/payload_file.h"
@@ -380,20 +382,6 @@ int RunBootRepack(const Arguments& args, SystemConsole& console) {
     return kExitOk;
 }
 
-int RunAvbInfo(const Arguments& args, SystemConsole& console) {
-    const std::unique_ptr<BlockDevice> device =
-        OpenBlockDevice(args.positional[1], CompressedExtent::Whole);
-    SayParameterLines(console, AvbInfoLines(ReadAvbImage(*device)));
-    return kExitOk;
-}
-
-int RunAvb(const Arguments& args, SystemConsole& console) {
-    static const SubAction actions[] = {
-        {"info", 2, {}, RunAvbInfo},
-    };
-    return RunSubAction("avb", actions, args, console);
-}
-
 int RunBoot(const Arguments& args, SystemConsole& console) {
     static const SubAction actions[] = {
         {"info", 2, {}, RunBootInfo},
@@ -421,6 +409,39 @@ std::string RootFromExecutable() {
         throw UsageError("无法确定工具目录（程序不在 bin\\tools 中）；请用 --root 指定。");
     }
     return ParentPath(bin);
+}
+
+int RunAvbInfo(const Arguments& args, SystemConsole& console) {
+    const std::unique_ptr<BlockDevice> device =
+        OpenBlockDevice(args.positional[1], CompressedExtent::Whole);
+    SayParameterLines(console, AvbInfoLines(ReadAvbImage(*device)));
+    return kExitOk;
+}
+
+int RunAvbKey(const Arguments& args, SystemConsole& console) {
+    const std::string& out = args.positional[1];
+    const std::string keyPath =
+        args.Has("--key") ? args.Value("--key") : RootSigningKeyPath(RootFromExecutable());
+    if (LiesWithin(keyPath, out)) {
+        throw UsageError("输出 " + out + " 就是密钥文件 " + keyPath + "，不会覆盖它");
+    }
+    const AvbSigningKey key = args.Has("--key") ? AvbSigningKey::Read(keyPath)
+                                                : RootSigningKey(RootFromExecutable(), console);
+    const AvbBytes publicKey = key.PublicKey();
+    StagedOutput staged(out);
+    staged.Output().Write(publicKey);
+    staged.Commit();
+    console.Say("已生成 " + out + "（RSA " + std::to_string(key.Bits()) + " 位公钥，AVB 格式，" +
+                std::to_string(publicKey.size()) + " 字节）");
+    return kExitOk;
+}
+
+int RunAvb(const Arguments& args, SystemConsole& console) {
+    static const SubAction actions[] = {
+        {"info", 2, {}, RunAvbInfo},
+        {"key", 2, {"--key"}, RunAvbKey},
+    };
+    return RunSubAction("avb", actions, args, console);
 }
 
 int RunJobCommand(const Arguments& args, SystemConsole& console) {
@@ -664,21 +685,31 @@ const std::vector<CommandSpec>& Commands() {
          {},
          RunBoot},
         {"avb",
-         "avb info IMAGE",
+         "avb info IMAGE\n"
+         "  tandrel-kit avb key OUT_pkmd.bin [--key PEM]",
          "info：显示 vbmeta 镜像或带 AVB 尾部的镜像（原始、sparse 或压缩的）中的 AVB "
          "数据，每行一项\n"
          "“键: 值”：尾部（原始大小、vbmeta 的偏移和大小）、vbmeta 头（所需 libavb 版本、算法、\n"
          "各块的大小和偏移、回滚索引和位置、标志、发布字符串）、公钥的 SHA-1，以及每个描述符\n"
          "（“descriptor: 类型”一行，其后缩进两格列出它的全部字段）。\n"
+         "key：把签名密钥的公钥按 AVB 的格式写入 OUT_pkmd.bin（可用 fastboot flash avb_custom_key\n"
+         "刷入）。密钥为 --key 给出的 PEM 私钥，默认为工具目录的 "
+         "bin\\avb\\tandrel_avb.pem，没有时生成\n"
+         "（RSA 4096 位）；已有的密钥文件从不被替换。\n"
          "info: prints the AVB data of a vbmeta image or of an image with an AVB footer (raw,\n"
          "sparse or compressed), one \"key: value\" a line: the footer (original size, vbmeta\n"
          "offset and size), the vbmeta header (required libavb version, algorithm, block sizes\n"
          "and offsets, rollback index and location, flags, release string), the public key's\n"
          "SHA-1, and each descriptor (a \"descriptor: KIND\" line, then every field of it\n"
-         "indented by two spaces).",
+         "indented by two spaces).\n"
+         "key: writes the signing key's public half in AVB's format to OUT_pkmd.bin (for\n"
+         "fastboot flash avb_custom_key). The key is the PEM private key --key names, by default\n"
+         "the tool root's bin\\avb\\tandrel_avb.pem, made (RSA 4096) when missing; an existing "
+         "key\n"
+         "file is never replaced.",
          2,
          2,
-         {},
+         {{"--key", true}},
          RunAvb},
         {"file-contexts",
          "file-contexts IN.bin OUT",

@@ -44,6 +44,12 @@ inline std::uint64_t Be64(const std::uint8_t* p) {
     return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
 }
 
+inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
+}
+
 inline void PutBe64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
         p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
