@@ -63,11 +63,15 @@ fuzz_corpora() {
     build fuzz && run_ctest ctest --test-dir build/fuzz --output-on-failure
 }
 
+# The console tests run side by side (the window tests alone), in a Wine
+# prefix made before they start.
 windows_tests() {
     build win64 || return 1
     local status=0
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
-        bash -c 'ctest --test-dir build/win64 --output-on-failure; code=$?; "$WINESERVER" -k; exit $code' \
+    JOBS=$jobs xvfb-run -a -s "-screen 0 1280x1024x24" \
+        bash -c 'scripts/wine.sh cmd /c exit >/dev/null 2>&1
+                 ctest --test-dir build/win64 --output-on-failure -j "$JOBS"; code=$?
+                 "$WINESERVER" -k; exit $code' \
         >"$log.win" 2>&1 || status=1
     cat "$log.win"
     run_ctest cat "$log.win" || status=1
