@@ -42,18 +42,17 @@ class Mpi {
     ~Mpi() { mbedtls_mpi_free(&value_); }
     Mpi(const Mpi&) = delete;
     Mpi& operator=(const Mpi&) = delete;
-    mbedtls_mpi* operator&() { return &value_; }
-    const mbedtls_mpi* Get() const { return &value_; }
-
-    AvbBytes BigEndian(std::size_t size) const {
-        AvbBytes bytes(size);
-        Require(mbedtls_mpi_write_binary(&value_, bytes.data(), size), "大数写出失败");
-        return bytes;
-    }
+    mbedtls_mpi* Get() { return &value_; }
 
   private:
     mbedtls_mpi value_;
 };
+
+AvbBytes BigEndian(const mbedtls_mpi* value, std::size_t size) {
+    AvbBytes bytes(size);
+    Require(mbedtls_mpi_write_binary(value, bytes.data(), size), "大数写出失败");
+    return bytes;
+}
 
 // AVB's form of the public key with modulus `n` of `bits`.
 AvbBytes AvbFormOf(const mbedtls_mpi* n, std::uint32_t bits) {
@@ -61,23 +60,19 @@ AvbBytes AvbFormOf(const mbedtls_mpi* n, std::uint32_t bits) {
     Mpi inverse;
     Mpi r;
     Mpi rr;
-    Require(mbedtls_mpi_lset(&word, 1), "大数运算失败");
-    Require(mbedtls_mpi_shift_l(&word, 32), "大数运算失败");
-    Require(mbedtls_mpi_inv_mod(&inverse, n, word.Get()), "模数不可逆");
-    Require(mbedtls_mpi_lset(&r, 1), "大数运算失败");
-    Require(mbedtls_mpi_shift_l(&r, 2 * static_cast<std::size_t>(bits)), "大数运算失败");
-    Require(mbedtls_mpi_mod_mpi(&rr, r.Get(), n), "大数运算失败");
-    const AvbBytes inverseBytes = inverse.BigEndian(4);
-    const std::uint32_t n0inv = 0u - Be32(inverseBytes.data());
+    Require(mbedtls_mpi_lset(word.Get(), 1), "大数运算失败");
+    Require(mbedtls_mpi_shift_l(word.Get(), 32), "大数运算失败");
+    Require(mbedtls_mpi_inv_mod(inverse.Get(), n, word.Get()), "模数不可逆");
+    Require(mbedtls_mpi_lset(r.Get(), 1), "大数运算失败");
+    Require(mbedtls_mpi_shift_l(r.Get(), 2 * static_cast<std::size_t>(bits)), "大数运算失败");
+    Require(mbedtls_mpi_mod_mpi(rr.Get(), r.Get(), n), "大数运算失败");
+    const std::uint32_t n0inv = 0u - Be32(BigEndian(inverse.Get(), 4).data());
     AvbBytes key(8);
     PutBe32(key.data(), bits);
     PutBe32(key.data() + 4, n0inv);
-    Mpi copy;
-    Require(mbedtls_mpi_copy(&copy, n), "大数运算失败");
-    const AvbBytes modulus = copy.BigEndian(bits / 8);
-    const AvbBytes rrBytes = rr.BigEndian(bits / 8);
-    key.insert(key.end(), modulus.begin(), modulus.end());
-    key.insert(key.end(), rrBytes.begin(), rrBytes.end());
+    for (const AvbBytes& part : {BigEndian(n, bits / 8), BigEndian(rr.Get(), bits / 8)}) {
+        key.insert(key.end(), part.begin(), part.end());
+    }
     return key;
 }
 
@@ -156,7 +151,7 @@ std::uint32_t AvbSigningKey::Bits() const {
 
 AvbBytes AvbSigningKey::PublicKey() const {
     Mpi n;
-    Require(mbedtls_rsa_export(state_->Rsa(), &n, nullptr, nullptr, nullptr, nullptr),
+    Require(mbedtls_rsa_export(state_->Rsa(), n.Get(), nullptr, nullptr, nullptr, nullptr),
             "无法取出 RSA 公钥");
     return AvbFormOf(n.Get(), Bits());
 }

@@ -420,13 +420,14 @@ int RunAvbInfo(const Arguments& args, SystemConsole& console) {
 
 int RunAvbKey(const Arguments& args, SystemConsole& console) {
     const std::string& out = args.positional[1];
-    const std::string keyPath =
-        args.Has("--key") ? args.Value("--key") : RootSigningKeyPath(RootFromExecutable());
+    const bool rootKey = !args.Has("--key");
+    const std::string root = rootKey ? RootFromExecutable() : std::string();
+    const std::string keyPath = rootKey ? RootSigningKeyPath(root) : args.Value("--key");
     if (LiesWithin(keyPath, out)) {
         throw UsageError("输出 " + out + " 就是密钥文件 " + keyPath + "，不会覆盖它");
     }
-    const AvbSigningKey key = args.Has("--key") ? AvbSigningKey::Read(keyPath)
-                                                : RootSigningKey(RootFromExecutable(), console);
+    const AvbSigningKey key =
+        rootKey ? RootSigningKey(root, console) : AvbSigningKey::Read(keyPath);
     const AvbBytes publicKey = key.PublicKey();
     StagedOutput staged(out);
     staged.Output().Write(publicKey);
