@@ -19,6 +19,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import avb_images as avb  # noqa: E402
 import boot_fixtures as bf  # noqa: E402
 import ext4_manifest as em  # noqa: E402
 import fixtures as fx  # noqa: E402
@@ -178,13 +179,18 @@ class ImageJobs(JobCase):
         odm = bytearray(make_partition(self.originals, "odm", size="4M").read_bytes())
         odm[1024 + 0x18:1024 + 0x1C] = b"\xff" * 4  # block size 2^(10+2^32-1): damaged
         (self.files / "odm.img").write_bytes(odm)
-        (self.files / "vbmeta.img").write_bytes(fx.seeded_bytes(9, 1 << 20))
+        (self.files / "dtbo.img").write_bytes(fx.seeded_bytes(9, 1 << 20))
+        vbmeta = avb.padded(avb.vbmeta_blob([avb.property_descriptor("k", "v")]), 4096)
+        (self.files / "vbmeta.img").write_bytes(vbmeta)
         code, out, err = self.job("unpack_system.img", "--yes")
         self.assertEqual(code, 1, out + err)
         self.assertIn("odm.img", err)
         self.assertFalse((self.files / "odm").exists())
-        self.assertIn("跳过 system_files/vbmeta.img：不含 ext4 或 EROFS 文件系统", out)
-        self.assertFalse((self.files / "vbmeta").exists())
+        self.assertIn("跳过 system_files/dtbo.img：不含 ext4 或 EROFS 文件系统", out)
+        self.assertIn("跳过 system_files/vbmeta.img：vbmeta 镜像（验证启动的元数据", out)
+        for name in ["dtbo", "vbmeta"]:
+            self.assertFalse((self.files / name).exists())
+        self.assertEqual((self.files / "vbmeta.img").read_bytes(), vbmeta)
         self.ok("repack_(system.new.dat).img", "--yes")
         self.assertSameTree(self.root / "done" / "system.img", system)
         self.assertNoStaging()
@@ -727,9 +733,14 @@ class BootJobs(JobCase):
         for image in originals:
             shutil.copy(image, self.boot_files / image.name)
         (self.boot_files / "logo.img").write_bytes(fx.seeded_bytes(3, 5000))
+        vbmeta = avb.vbmeta_blob([avb.property_descriptor("k", "v")])
+        (self.boot_files / "vbmeta.img").write_bytes(vbmeta)
         out = self.ok("unpack_boot.img", "--yes")
-        self.assertIn("logo.img", out)
+        self.assertIn("跳过 boot_files/logo.img：不是启动镜像", out)
+        self.assertIn("跳过 boot_files/vbmeta.img：vbmeta 镜像", out)
         self.assertFalse((self.boot_files / "logo").exists())
+        self.assertFalse((self.boot_files / "vbmeta").exists())
+        self.assertEqual((self.boot_files / "vbmeta.img").read_bytes(), vbmeta)
         for name in ["boot", "recovery"]:
             self.assertTrue((self.boot_files / name / "header.txt").is_file())
         self.ok("repack_(boot.img)", "--yes")

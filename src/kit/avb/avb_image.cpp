@@ -1,6 +1,7 @@
 #include "avb/avb_image.h"
 
 #include "core/failure.h"
+#include "io/file.h"
 
 #include <algorithm>
 
@@ -45,6 +46,12 @@ std::optional<AvbImage> FindAvbImage(BlockDevice& device) {
     } catch (const Failure& failure) {
         throw Failure(std::string(failure.what()) + "：" + device.Path());
     }
+}
+
+bool IsVbmetaImageFile(const std::string& path) {
+    File file = File::OpenRead(path);
+    std::uint8_t head[4] = {};
+    return file.ReadAt(0, head) == sizeof head && IsAvbVbmeta(head);
 }
 
 AvbImage ReadAvbImage(BlockDevice& device) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tandrel::kit {
 
@@ -22,5 +23,9 @@ struct AvbImage {
 std::optional<AvbImage> FindAvbImage(BlockDevice& device);
 // As FindAvbImage, a Failure naming the image when it has none.
 AvbImage ReadAvbImage(BlockDevice& device);
+
+// True when the file at `path` starts with a vbmeta blob (vbmeta.img,
+// vbmeta_system.img, ...): verified boot's data, no file system.
+bool IsVbmetaImageFile(const std::string& path);
 
 } // namespace tandrel::kit

@@ -1,5 +1,6 @@
 // The boot jobs: every boot image in boot_files unpacked into boot_files\NAME,
 // those folders packed again into done, and a command prompt in boot_files.
+#include "avb/avb_image.h"
 #include "bootimg/boot_folder.h"
 #include "core/failure.h"
 #include "io/file.h"
@@ -69,6 +70,10 @@ void UnpackBootImgJob(JobContext& job) {
         job.Out().Say("");
         job.Out().Say("解包 " + file);
         try {
+            if (IsVbmetaImageFile(image)) {
+                job.SkippedVbmeta(image);
+                continue;
+            }
             if (!StartsLikeBootImage(image)) {
                 job.Skipped(image, "不是启动镜像（没有 ANDROID! 或 VNDRBOOT 头）");
                 continue;

@@ -43,6 +43,10 @@ class JobContext {
 
     void Produced(const std::string& path, std::uint64_t size);
     void Skipped(const std::string& path, std::string_view why);
+    // A vbmeta image among the inputs: listed and left as it is.
+    void SkippedVbmeta(const std::string& path) {
+        Skipped(path, "vbmeta 镜像（验证启动的元数据，不含文件系统），保持原样");
+    }
     // Lists the item as failed; once the user has asked to stop, it also
     // ends the job (throws Stopped), leaving the items after it alone.
     void Failed(const std::string& path, std::string_view why);

@@ -1,6 +1,7 @@
 // The partition jobs: images and transfer lists in system_files unpacked into
 // system_files\NAME with their records in system_files\config, and those
 // folders packed again into done.
+#include "avb/avb_image.h"
 #include "convert/conversions.h"
 #include "core/failure.h"
 #include "erofs/erofs_build.h"
@@ -348,6 +349,10 @@ void UnpackPartitionImage(JobContext& job, const std::string& systemFiles,
     job.Out().Say("");
     job.Out().Say("解包 " + file);
     try {
+        if (IsVbmetaImageFile(image)) {
+            job.SkippedVbmeta(image);
+            return;
+        }
         if (!HasExt4Superblock(image) && !HasErofsSuperblock(image)) {
             job.Skipped(image, "不含 ext4 或 EROFS 文件系统（如 vbmeta、dtbo），保持原样");
             return;
