@@ -15,15 +15,12 @@ With --wine, PATH is tandrel-kit.exe, run through scripts/wine.sh with Z:
 paths, and only the cases marked for Wine run.
 """
 
-import argparse
 import hashlib
 import lzma
 import os
 import shutil
 import struct
 import sys
-import tempfile
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -31,8 +28,6 @@ import avb_images as avb  # noqa: E402
 import fixtures as fx  # noqa: E402
 import kit_runner as kr  # noqa: E402
 
-RUNNER = None
-WORK = None
 IMAGES = None
 KIB = 1024
 MIB = 1 << 20
@@ -289,8 +284,8 @@ class PublicKey(kr.KitCase):
     def test_the_root_key_is_made_once_and_never_replaced(self):
         tools = self.dir / "root" / "bin" / "tools"
         tools.mkdir(parents=True)
-        program = tools / RUNNER.kit.name
-        os.link(RUNNER.kit, program)
+        program = tools / self.runner.kit.name
+        os.link(self.runner.kit, program)
         pem = self.dir / "root" / "bin" / "avb" / "tandrel_avb.pem"
         first = self.kit("avb", "key", self.dir / "one.bin", program=program)
         self.assertEqual(first.returncode, 0, first.text)
@@ -403,25 +398,10 @@ class Hostile(kr.KitCase):
                 self.refused("avb", "info", path, message=message)
 
 
-def main():
-    global RUNNER, WORK, IMAGES
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kit", required=True, help="tandrel-kit (tandrel-kit.exe with --wine)")
-    parser.add_argument("--wine", action="store_true", help="run the kit under Wine")
-    options, rest = parser.parse_known_args()
-    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
-    RUNNER = kr.Runner(options.kit, wine=options.wine)
-    WORK = Path(tempfile.mkdtemp(prefix="tandrel-avb-"))
-    RUNNER.work = WORK
-    kr.KitCase.runner = RUNNER
-    try:
-        IMAGES = Images(WORK)
-        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
-                                exit=False, testLoader=kr.WineAwareLoader(options.wine))
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+def make_images(work):
+    global IMAGES
+    IMAGES = Images(work)
 
 
 if __name__ == "__main__":
-    main()
+    kr.run_kit_tests(__doc__.splitlines()[0], "tandrel-avb-", make_images)

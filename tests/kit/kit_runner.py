@@ -184,6 +184,29 @@ class WineAwareLoader(unittest.TestLoader):
         return tests_to_run(super().loadTestsFromNames(names, module), self.wine)
 
 
+def run_kit_tests(description, prefix, start):
+    """The main program of a script that runs the kit natively or, with
+    --wine, tandrel-kit.exe under Wine (only the cases marked for Wine): reads
+    --kit and --wine, puts the system folders of Debian's image tools on PATH,
+    makes a temporary folder, hands it to `start(work)` for the fixtures, runs
+    the script's tests and exits with their result, the folder removed."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--kit", required=True, help="tandrel-kit, or tandrel-kit.exe with --wine")
+    parser.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
+    options, rest = parser.parse_known_args()
+    os.environ["PATH"] += os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+    runner = Runner(options.kit, wine=options.wine)
+    runner.work = Path(tempfile.mkdtemp(prefix=prefix))
+    KitCase.runner = runner
+    try:
+        start(runner.work)
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2,
+                                exit=False, testLoader=WineAwareLoader(options.wine))
+    finally:
+        shutil.rmtree(runner.work, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
 def run_native_tests(description, prefix, start):
     """The main program of a script that runs the native kit only: reads
     --kit, puts the system folders of Debian's image tools on PATH, makes a

@@ -97,6 +97,29 @@ AvbDescriptor ParseProperty(FieldReader& fields) {
     return property;
 }
 
+// What hashtree and hash descriptors end with: the sizes of the partition
+// name, salt and digest, flags and reserved bytes, then those three.
+struct DigestTail {
+    std::string partitionName;
+    AvbBytes salt;
+    AvbBytes digest;
+    std::uint32_t flags = 0;
+};
+
+DigestTail ParseDigestTail(FieldReader& fields, const char* kind) {
+    const std::uint32_t nameSize = fields.U32();
+    const std::uint32_t saltSize = fields.U32();
+    const std::uint32_t digestSize = fields.U32();
+    DigestTail tail;
+    tail.flags = fields.U32();
+    fields.Skip(60);
+    RequireRoom(fields, {nameSize, saltSize, digestSize}, kind);
+    tail.partitionName = fields.Text(nameSize);
+    tail.salt = fields.Bytes(saltSize);
+    tail.digest = fields.Bytes(digestSize);
+    return tail;
+}
+
 AvbDescriptor ParseHashtree(FieldReader& fields) {
     AvbHashtreeDescriptor tree;
     tree.dmVerityVersion = fields.U32();
@@ -109,15 +132,11 @@ AvbDescriptor ParseHashtree(FieldReader& fields) {
     tree.fecOffset = fields.U64();
     tree.fecSize = fields.U64();
     tree.hashAlgorithm = fields.PaddedText(kHashAlgorithmField);
-    const std::uint32_t nameSize = fields.U32();
-    const std::uint32_t saltSize = fields.U32();
-    const std::uint32_t digestSize = fields.U32();
-    tree.flags = fields.U32();
-    fields.Skip(60);
-    RequireRoom(fields, {nameSize, saltSize, digestSize}, "hashtree");
-    tree.partitionName = fields.Text(nameSize);
-    tree.salt = fields.Bytes(saltSize);
-    tree.rootDigest = fields.Bytes(digestSize);
+    DigestTail tail = ParseDigestTail(fields, "hashtree");
+    tree.partitionName = std::move(tail.partitionName);
+    tree.salt = std::move(tail.salt);
+    tree.rootDigest = std::move(tail.digest);
+    tree.flags = tail.flags;
     return tree;
 }
 
@@ -125,15 +144,11 @@ AvbDescriptor ParseHash(FieldReader& fields) {
     AvbHashDescriptor hash;
     hash.imageSize = fields.U64();
     hash.hashAlgorithm = fields.PaddedText(kHashAlgorithmField);
-    const std::uint32_t nameSize = fields.U32();
-    const std::uint32_t saltSize = fields.U32();
-    const std::uint32_t digestSize = fields.U32();
-    hash.flags = fields.U32();
-    fields.Skip(60);
-    RequireRoom(fields, {nameSize, saltSize, digestSize}, "hash");
-    hash.partitionName = fields.Text(nameSize);
-    hash.salt = fields.Bytes(saltSize);
-    hash.digest = fields.Bytes(digestSize);
+    DigestTail tail = ParseDigestTail(fields, "hash");
+    hash.partitionName = std::move(tail.partitionName);
+    hash.salt = std::move(tail.salt);
+    hash.digest = std::move(tail.digest);
+    hash.flags = tail.flags;
     return hash;
 }
 
