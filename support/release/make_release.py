@@ -56,6 +56,10 @@ LIBRARIES = [
     ("PCRE2 10.42 (BSD-3-Clause with the PCRE2 exception)",
      "SELinux file_contexts path patterns (tandrel-kit.exe)",
      [("pcre2_10.42.orig.tar.gz", "pcre2-10.42/LICENCE")]),
+    ("Mbed TLS 2.28.3, libmbedcrypto (Apache-2.0, chosen of its Apache-2.0/GPL-2.0-or-later "
+     "dual licence)",
+     "verified boot: RSA keys and signatures, SHA-512 (tandrel-kit.exe)",
+     [("mbedtls_2.28.3.orig.tar.gz", "Mbed-TLS-mbedtls-8f97ca5/LICENSE")]),
     ("libjpeg-turbo 2.1.5 (IJG, BSD-3-Clause, zlib licence)",
      "the donation pictures (tandrel.exe)",
      [("libjpeg-turbo_2.1.5.orig.tar.gz", "libjpeg-turbo-2.1.5/LICENSE.md")]),
