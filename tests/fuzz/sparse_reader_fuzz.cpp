@@ -54,8 +54,8 @@ std::optional<Reading> ReadPlainly(const Bytes& file) {
     const std::uint64_t fileHeader = Read(file, 8, 2), chunkHeader = Read(file, 10, 2);
     const std::uint64_t blockSize = Read(file, 12, 4), totalBlocks = Read(file, 16, 4);
     const std::uint64_t chunks = Read(file, 20, 4);
-    if (fileHeader < 28 || chunkHeader < 12 || blockSize == 0 || blockSize % 4 != 0 ||
-        blockSize > (64u << 20)) {
+    if (fileHeader < 28 || fileHeader > file.size() || chunkHeader < 12 || blockSize == 0 ||
+        blockSize % 4 != 0 || blockSize > (64u << 20)) {
         return std::nullopt;
     }
     Reading reading;
